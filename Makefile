@@ -1,0 +1,46 @@
+# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+
+BUILD    ?= build
+JOBS     ?= 2
+SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+
+.PHONY: setup build run check test test-sanitize test-thread format-check clean
+
+setup:
+	@sh scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/skelvoserv
+
+# The plain build and its tests, for everyday work.
+check: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKELVO_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Every test: the plain build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the tick clock under ThreadSanitizer.
+test: check test-sanitize test-thread
+
+test-sanitize: setup
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+test-thread: setup
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build build-tsan -j $(JOBS) --target timer_test
+	ctest --test-dir build-tsan --output-on-failure -R '^TickClock'
+
+format-check:
+	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

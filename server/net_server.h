@@ -1,0 +1,102 @@
+// The lobby and room server: one ENet host, the player table (one record per peer slot) and the
+// room table. Owned by main, or by a test; every member runs on the thread that calls
+// calculate(). The tick counter it reads is written by another thread.
+
+#ifndef SERVER_NET_SERVER_H_
+#define SERVER_NET_SERVER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <enet/enet.h>
+
+#include "net/protocol.h"
+#include "net/records.h"
+#include "permu/permu.h"
+
+class NetServer {
+ public:
+  // Opens the host on any local address at `port` for 127 peers. When that fails the server
+  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`.
+  // Requires: enet_initialize() has succeeded; `ticks` and `log` outlive the server.
+  NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
+            const std::atomic<std::uint32_t>* ticks, std::ostream& log = std::cout);
+  // Kicks every peer slot in order, telling each kicked player's room, then flushes and
+  // destroys the host.
+  ~NetServer();
+
+  NetServer(const NetServer&) = delete;
+  NetServer& operator=(const NetServer&) = delete;
+
+  bool is_open() const { return host != nullptr; }
+  // The system's errno from the failed attempt to open the host; 0 when open.
+  int open_error() const { return host_error; }
+
+  // One event pass: due update notifications, then every event ENet has ready. Never waits.
+  void calculate();
+
+  static constexpr std::int8_t server_number = 127;
+  static const std::int32_t updates_per_second;
+  static const std::int32_t updates_for_notify;
+
+ private:
+  // One room's state; a value. A fresh room has no level, no game and no replays.
+  struct Room {
+    std::string level;                   // Never holds a NUL.
+    Permu permu;                         // The order drawn at the last game start.
+    std::vector<ReplayData> replays;     // Actions since the last game start.
+    std::uint32_t start_tick = 0;        // Tick of the last game start.
+    std::uint32_t last_notify_tick = 0;  // Tick of the last SKELNET_UPDATES.
+    bool game_started = false;           // Tick 0 is a valid start tick.
+  };
+
+  // net_server.cpp: sending and logging.
+  // Takes the packet and always destroys it, after sending it to every valid player of `room`.
+  void broadcast_to_room(ENetPacket* packet, std::int8_t room);
+  // Takes the packet; ENet frees it once sent, or we do when ENet refuses it.
+  void send_to(ENetPeer* peer, ENetPacket* packet);
+  void send_to_everyone(ENetPacket* packet);
+  void kick(ENetPeer* peer);
+  ENetPeer* peer_of(std::int8_t player) const;
+  int index_of(const ENetPeer* peer) const;
+  std::uint32_t now() const;
+  template <typename... Parts>
+  void log_line(const Parts&... parts);
+
+  // net_server_events.cpp: connections and the version handshake.
+  void handle_connect(int p);
+  void handle_disconnect(int p);
+  void handle_message(int p, const ENetPacket* packet);
+  void handle_welcome(int p, const ENetPacket* packet);
+
+  // net_server_rooms.cpp: rooms, lobby, level files and relays.
+  void put_player_into_room(std::int8_t p, std::int8_t r);
+  void notify_lobby();
+  void send_level_to(ENetPeer* peer, std::int8_t n);
+  void set_nobody_ready(std::int8_t r);
+  void handle_room_change(int p, const ENetPacket* packet);
+  void handle_room_create(int p, const ENetPacket* packet);
+  void handle_relay(int p, const ENetPacket* packet);
+
+  // net_server_games.cpp: readiness, game start, replays and updates.
+  void handle_player_data(int p, const ENetPacket* packet);
+  void start_game_random_permutation(std::int8_t room);
+  void handle_replay_data(int p, const ENetPacket* packet);
+  void calculate_update_notifying();
+
+  const bool adopt_new_minimum;
+  std::uint32_t minimum_version = 0;  // Only grows.
+  ENetHost* host = nullptr;           // Null when opening failed.
+  int host_error = 0;
+  std::vector<PlayerData> players;    // NETWORK_PLAYERS_MAX entries, by peer index.
+  std::vector<Room> rooms;            // NETWORK_ROOMS_MAX entries, by room number.
+  const std::int32_t ticks_per_second;
+  const std::atomic<std::uint32_t>* const ticks;
+  std::ostream& log;
+};
+
+#endif  // SERVER_NET_SERVER_H_
