@@ -1,0 +1,57 @@
+#include "net/protocol.h"
+
+#include <cstring>
+
+std::size_t least_length(std::uint8_t code) {
+  switch (code) {
+    case SKELNET_WELCOME_DATA:
+      return 14;
+    case SKELNET_ROOM_CHANGE:
+      return 3;
+    case SKELNET_ROOM_CREATE:
+      return 2;
+    case SKELNET_PLAYER_DATA:
+      return 39;
+    case SKELNET_REPLAY_DATA:
+      return 11;
+    case SKELNET_LEVEL_FILE:
+      return 3;
+    default:
+      return 1;
+  }
+}
+
+bool message_is_complete(const ENetPacket* packet) {
+  if (packet == nullptr || packet->dataLength == 0) return false;
+  const std::uint8_t code = packet->data[0];
+  if (packet->dataLength < least_length(code)) return false;
+  if (code != SKELNET_LEVEL_FILE) return true;
+  // The level text is read up to its NUL, so the NUL must lie inside the message.
+  return std::memchr(packet->data + 2, 0, packet->dataLength - 2) != nullptr;
+}
+
+ENetPacket* create_packet(unsigned int length) {
+  ENetPacket* packet = enet_packet_create(nullptr, length, ENET_PACKET_FLAG_RELIABLE);
+  // ENet leaves new data uninitialised; a byte the caller forgets must not leak heap contents.
+  // ENet gives a zero-length packet no buffer at all.
+  if (length > 0) std::memset(packet->data, 0, length);
+  return packet;
+}
+
+ENetPacket* create_packet_from_uint32(unsigned int value) {
+  ENetPacket* packet = create_packet(6);
+  put_uint32_to(packet->data + 2, value);
+  return packet;
+}
+
+std::uint32_t get_uint32_from(const unsigned char* bytes) {
+  // Copied first, since the field may sit at any offset.
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return ENET_NET_TO_HOST_32(word);
+}
+
+void put_uint32_to(unsigned char* bytes, std::uint32_t value) {
+  const std::uint32_t word = ENET_HOST_TO_NET_32(value);
+  std::memcpy(bytes, &word, sizeof word);
+}

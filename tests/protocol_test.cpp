@@ -1,0 +1,160 @@
+#include "net/protocol.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Keeps every packet a test makes and destroys them all at the end, so that the sanitizer build
+// sees no leak whichever expectation fails.
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (ENetPacket* packet : packets_) enet_packet_destroy(packet);
+  }
+
+  ENetPacket* keep(ENetPacket* packet) {
+    packets_.push_back(packet);
+    return packet;
+  }
+
+  ENetPacket* packet_of(const std::vector<unsigned char>& bytes) {
+    return keep(enet_packet_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(),
+                                   ENET_PACKET_FLAG_RELIABLE));
+  }
+
+  // A message of `length` bytes with `code` in byte 0 and zeros behind it.
+  ENetPacket* message_of(std::uint8_t code, std::size_t length) {
+    std::vector<unsigned char> bytes(length, 0);
+    if (length > 0) bytes[0] = code;
+    return packet_of(bytes);
+  }
+
+ private:
+  std::vector<ENetPacket*> packets_;
+};
+
+struct LeastLengthCase {
+  const char* name;
+  std::uint8_t code;
+  std::size_t least;
+};
+
+constexpr LeastLengthCase kLeastLengths[] = {
+    {"nothing", SKELNET_NOTHING, 1},
+    {"discon silent", SKELNET_DISCON_SILENT, 1},
+    {"welcome data", SKELNET_WELCOME_DATA, 14},
+    {"you too old", SKELNET_YOU_TOO_OLD, 1},
+    {"you too new", SKELNET_YOU_TOO_NEW, 1},
+    {"someone old", SKELNET_SOMEONE_OLD, 1},
+    {"someone new", SKELNET_SOMEONE_NEW, 1},
+    {"recheck", SKELNET_RECHECK, 1},
+    {"assign number", SKELNET_ASSIGN_NUMBER, 1},
+    {"room data", SKELNET_ROOM_DATA, 1},
+    {"room change", SKELNET_ROOM_CHANGE, 3},
+    {"room create", SKELNET_ROOM_CREATE, 2},
+    {"player data", SKELNET_PLAYER_DATA, 39},
+    {"player before", SKELNET_PLAYER_BEFORE, 1},
+    {"player out to", SKELNET_PLAYER_OUT_TO, 1},
+    {"player clear", SKELNET_PLAYER_CLEAR, 1},
+    {"chat message", SKELNET_CHAT_MESSAGE, 1},
+    {"level file", SKELNET_LEVEL_FILE, 3},
+    {"game start", SKELNET_GAME_START, 1},
+    {"game end", SKELNET_GAME_END, 1},
+    {"replay data", SKELNET_REPLAY_DATA, 11},
+    {"updates", SKELNET_UPDATES, 1},
+    {"undefined 8", 8, 1},
+    {"undefined 255", 255, 1},
+};
+
+TEST_F(ProtocolTest, MessageIsCompleteFromItsLeastLength) {
+  for (const LeastLengthCase& c : kLeastLengths) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(least_length(c.code), c.least);
+    // Zero-filled, so a level file's text is empty and terminated at byte 2.
+    EXPECT_TRUE(message_is_complete(message_of(c.code, c.least)));
+    EXPECT_TRUE(message_is_complete(message_of(c.code, c.least + 40)));
+    EXPECT_FALSE(message_is_complete(message_of(c.code, c.least - 1)));
+  }
+}
+
+TEST_F(ProtocolTest, LevelFileIsCompleteOnlyWithNulInsideItsText) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"empty text", {31, 127, 0}, true},
+      {"text then nul", {31, 5, 'a', 'b', 0}, true},
+      {"nul inside the text", {31, 5, 'a', 0, 'b'}, true},
+      {"no nul at all", {31, 5, 'a', 'b', 'c'}, false},
+      {"three bytes without nul", {31, 5, 'a'}, false},
+      {"nul only in byte 1", {31, 0, 'a', 'b'}, false},
+      {"too short though terminated", {31, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message_is_complete(packet_of(c.bytes)), c.complete);
+  }
+}
+
+TEST_F(ProtocolTest, CreatePacketIsReliableAndZeroed) {
+  for (unsigned int length : {0u, 1u, 3u, 129u}) {
+    SCOPED_TRACE(length);
+    ENetPacket* packet = keep(create_packet(length));
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->dataLength, length);
+    EXPECT_EQ(packet->flags & ENET_PACKET_FLAG_RELIABLE, ENET_PACKET_FLAG_RELIABLE);
+    const std::vector<unsigned char> zeros(length, 0);
+    if (length > 0) {
+      EXPECT_EQ(std::memcmp(packet->data, zeros.data(), length), 0);
+    }
+  }
+}
+
+TEST_F(ProtocolTest, CreatePacketFromUint32PutsValueInNetworkOrder) {
+  ENetPacket* packet = keep(create_packet_from_uint32(2009110100));
+  ASSERT_EQ(packet->dataLength, 6u);
+  EXPECT_EQ(packet->flags & ENET_PACKET_FLAG_RELIABLE, ENET_PACKET_FLAG_RELIABLE);
+  const unsigned char expected[] = {0, 0, 0x77, 0xC0, 0x96, 0x54};
+  EXPECT_EQ(std::memcmp(packet->data, expected, sizeof expected), 0);
+  EXPECT_EQ(get_uint32_from(packet->data + 2), 2009110100u);
+}
+
+TEST_F(ProtocolTest, Uint32TravelsBigEndianAtUnalignedOffsets) {
+  struct Case {
+    const char* name;
+    std::uint32_t value;
+    unsigned char bytes[4];
+  };
+  const Case cases[] = {
+      {"zero", 0, {0, 0, 0, 0}},
+      {"one", 1, {0, 0, 0, 1}},
+      {"distinct bytes", 0x01020304, {1, 2, 3, 4}},
+      {"version floor", 2009110100, {0x77, 0xC0, 0x96, 0x54}},
+      {"all ones", 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      SCOPED_TRACE(std::string(c.name) + " at offset " + std::to_string(offset));
+      unsigned char buffer[9];
+      std::memset(buffer, 0xAA, sizeof buffer);
+      put_uint32_to(buffer + offset, c.value);
+      EXPECT_EQ(std::memcmp(buffer + offset, c.bytes, 4), 0);
+      for (std::size_t i = 0; i < sizeof buffer; ++i) {
+        if (i < offset || i >= offset + 4) {
+          EXPECT_EQ(buffer[i], 0xAA) << "byte " << i;
+        }
+      }
+      EXPECT_EQ(get_uint32_from(buffer + offset), c.value);
+    }
+  }
+}
+
+}  // namespace
