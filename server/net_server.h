@@ -64,6 +64,8 @@ class NetServer {
   ENetPeer* peer_of(std::int8_t player) const;
   int index_of(const ENetPeer* peer) const;
   std::uint32_t now() const;
+  static PlayerData empty_player();
+  // One log line, flushed at once. Signed bytes print as numbers.
   template <typename... Parts>
   void log_line(const Parts&... parts);
 
@@ -72,6 +74,7 @@ class NetServer {
   void handle_disconnect(int p);
   void handle_message(int p, const ENetPacket* packet);
   void handle_welcome(int p, const ENetPacket* packet);
+  void refuse(int p, std::uint8_t reply_code, std::uint8_t notice_code);
 
   // net_server_rooms.cpp: rooms, lobby, level files and relays.
   void put_player_into_room(std::int8_t p, std::int8_t r);
@@ -92,11 +95,25 @@ class NetServer {
   std::uint32_t minimum_version = 0;  // Only grows.
   ENetHost* host = nullptr;           // Null when opening failed.
   int host_error = 0;
-  std::vector<PlayerData> players;    // NETWORK_PLAYERS_MAX entries, by peer index.
-  std::vector<Room> rooms;            // NETWORK_ROOMS_MAX entries, by room number.
+  std::vector<PlayerData> players;  // NETWORK_PLAYERS_MAX entries, by peer index.
+  std::vector<Room> rooms;          // NETWORK_ROOMS_MAX entries, by room number.
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;
 };
+
+namespace net_server_detail {
+template <typename T>
+const T& loggable(const T& part) {
+  return part;
+}
+inline int loggable(std::int8_t part) { return part; }
+}  // namespace net_server_detail
+
+template <typename... Parts>
+void NetServer::log_line(const Parts&... parts) {
+  ((log << net_server_detail::loggable(parts)), ...);
+  log << std::endl;
+}
 
 #endif  // SERVER_NET_SERVER_H_

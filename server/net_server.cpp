@@ -1,0 +1,82 @@
+#include "server/net_server.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "server/rules.h"
+
+const std::int32_t NetServer::updates_per_second = NETWORK_UPDATES_PER_SECOND;
+const std::int32_t NetServer::updates_for_notify = NETWORK_UPDATES_PER_SECOND / 5;
+
+NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
+                     const std::atomic<std::uint32_t>* ticks, std::ostream& log)
+    : adopt_new_minimum(adopt_new_minimum),
+      players(NETWORK_PLAYERS_MAX, empty_player()),
+      rooms(NETWORK_ROOMS_MAX),
+      ticks_per_second(ticks_per_second),
+      ticks(ticks),
+      log(log) {
+  std::srand(static_cast<unsigned int>(std::time(nullptr)));
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  address.port = static_cast<enet_uint16>(port);
+  errno = 0;
+  // Channel limit 0: each client chooses how many channels it opens.
+  host = enet_host_create(&address, NETWORK_PLAYERS_MAX, 0, 0, 0);
+  if (host == nullptr) host_error = errno;
+}
+
+NetServer::~NetServer() {
+  if (host == nullptr) return;
+  for (std::size_t i = 0; i < host->peerCount; ++i) kick(&host->peers[i]);
+  enet_host_flush(host);
+  enet_host_destroy(host);
+  host = nullptr;
+}
+
+void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
+  // Every recipient shares the one packet; ENet counts the references and frees it after the
+  // last delivery.
+  if (host != nullptr && is_room(room)) {
+    for (const PlayerData& player : players) {
+      if (player.room == room && is_player(player.number))
+        enet_peer_send(peer_of(player.number), SKELNET_CHANNEL_MAIN, packet);
+    }
+  }
+  if (packet->referenceCount == 0) enet_packet_destroy(packet);
+}
+
+void NetServer::send_to(ENetPeer* peer, ENetPacket* packet) {
+  // A peer that is no longer connected refuses the packet, which is then still ours.
+  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0) enet_packet_destroy(packet);
+}
+
+void NetServer::send_to_everyone(ENetPacket* packet) {
+  // Reaches the connected peers only; ENet destroys a packet that nobody took.
+  enet_host_broadcast(host, SKELNET_CHANNEL_MAIN, packet);
+}
+
+void NetServer::kick(ENetPeer* peer) {
+  if (host == nullptr) return;
+  const int p = index_of(peer);
+  const std::int8_t room = players[p].room;
+  enet_peer_disconnect(peer, 0);
+  // The request goes out now, with whatever is queued for the others; the reset drops the peer
+  // without waiting for its answer.
+  enet_host_flush(host);
+  enet_peer_reset(peer);
+  ENetPacket* clear = create_packet(3);
+  clear->data[0] = SKELNET_PLAYER_CLEAR;
+  clear->data[1] = static_cast<enet_uint8>(p);
+  clear->data[2] = static_cast<enet_uint8>(p);
+  broadcast_to_room(clear, room);
+}
+
+ENetPeer* NetServer::peer_of(std::int8_t player) const { return &host->peers[player]; }
+
+int NetServer::index_of(const ENetPeer* peer) const { return static_cast<int>(peer - host->peers); }
+
+PlayerData NetServer::empty_player() { return PlayerData(-1, "", 0); }
+
+std::uint32_t NetServer::now() const { return ticks->load(std::memory_order_relaxed); }

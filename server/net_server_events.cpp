@@ -1,0 +1,127 @@
+#include "server/net_server.h"
+
+#include "server/rules.h"
+
+void NetServer::calculate() {
+  calculate_update_notifying();
+  if (host == nullptr) return;
+  ENetEvent event;
+  // A negative result is ENet's own trouble; the next pass simply tries again.
+  while (enet_host_service(host, &event, 0) > 0) {
+    const int p = index_of(event.peer);
+    switch (event.type) {
+      case ENET_EVENT_TYPE_CONNECT:
+        handle_connect(p);
+        break;
+      case ENET_EVENT_TYPE_DISCONNECT:
+        handle_disconnect(p);
+        break;
+      case ENET_EVENT_TYPE_RECEIVE:
+        handle_message(p, event.packet);
+        enet_packet_destroy(event.packet);
+        break;
+      case ENET_EVENT_TYPE_NONE:
+        break;
+    }
+  }
+}
+
+void NetServer::handle_connect(int p) {
+  log_line(p, ": connect");
+  ENetPacket* welcome = create_packet_from_uint32(announced_minimum(minimum_version));
+  welcome->data[0] = SKELNET_WELCOME_DATA;
+  welcome->data[1] = server_number;
+  send_to(&host->peers[p], welcome);
+}
+
+void NetServer::handle_disconnect(int p) {
+  const std::int8_t old_room = players[p].room;
+  players[p] = empty_player();
+  ENetPacket* clear = create_packet(2);
+  clear->data[0] = SKELNET_PLAYER_CLEAR;
+  clear->data[1] = static_cast<enet_uint8>(p);
+  broadcast_to_room(clear, old_room);
+  notify_lobby();
+  log_line(p, ": disconnect");
+}
+
+void NetServer::handle_message(int p, const ENetPacket* packet) {
+  // A message too short for what its code needs is dropped before anything is read or changed.
+  if (!message_is_complete(packet)) return;
+  switch (packet->data[0]) {
+    case SKELNET_WELCOME_DATA:
+      handle_welcome(p, packet);
+      break;
+    case SKELNET_ROOM_CHANGE:
+      handle_room_change(p, packet);
+      break;
+    case SKELNET_ROOM_CREATE:
+      handle_room_create(p, packet);
+      break;
+    case SKELNET_PLAYER_DATA:
+      handle_player_data(p, packet);
+      break;
+    case SKELNET_CHAT_MESSAGE:
+    case SKELNET_LEVEL_FILE:
+    case SKELNET_GAME_END:
+      handle_relay(p, packet);
+      break;
+    case SKELNET_REPLAY_DATA:
+      handle_replay_data(p, packet);
+      break;
+    default:
+      break;
+  }
+}
+
+void NetServer::handle_welcome(int p, const ENetPacket* packet) {
+  WelcomeData welcome;
+  welcome.read_from(packet);
+  log_line(p, ": welcome data");
+  switch (judge_welcome(welcome, minimum_version, adopt_new_minimum)) {
+    case WelcomeVerdict::kTooOld:
+      log_line("  -> too old, he has: ", welcome.version);
+      refuse(p, SKELNET_YOU_TOO_OLD, SKELNET_SOMEONE_OLD);
+      break;
+    case WelcomeVerdict::kTooNew:
+      log_line("  -> too new, he has: ", welcome.minimum_version);
+      refuse(p, SKELNET_YOU_TOO_NEW, SKELNET_SOMEONE_NEW);
+      break;
+    case WelcomeVerdict::kAdopt: {
+      log_line("  -> use new minvsn.: ", welcome.minimum_version);
+      log_line("  -> recheck all client versions");
+      minimum_version = welcome.minimum_version;
+      ENetPacket* recheck = create_packet(2);
+      recheck->data[0] = SKELNET_RECHECK;
+      recheck->data[1] = server_number;
+      send_to_everyone(recheck);
+      break;
+    }
+    case WelcomeVerdict::kAccepted:
+      if (is_player(players[p].number)) {
+        log_line("  -> version recheck okay");
+        break;
+      }
+      players[p].number = static_cast<std::int8_t>(p);
+      ENetPacket* assign = create_packet(3);
+      assign->data[0] = SKELNET_ASSIGN_NUMBER;
+      assign->data[1] = server_number;
+      assign->data[2] = static_cast<enet_uint8>(p);
+      send_to(&host->peers[p], assign);
+      break;
+  }
+}
+
+void NetServer::refuse(int p, std::uint8_t reply_code, std::uint8_t notice_code) {
+  ENetPacket* reply = create_packet_from_uint32(minimum_version);
+  reply->data[0] = reply_code;
+  reply->data[1] = server_number;
+  send_to(&host->peers[p], reply);
+  // The refusal is delivered before the peer is let go; from here on it no longer counts as
+  // connected, so the notice below reaches everybody else.
+  enet_peer_disconnect_later(&host->peers[p], 0);
+  ENetPacket* notice = create_packet(2);
+  notice->data[0] = notice_code;
+  notice->data[1] = static_cast<enet_uint8>(p);
+  send_to_everyone(notice);
+}
