@@ -1,0 +1,73 @@
+#include "server/net_server.h"
+
+#include "server/rules.h"
+
+void NetServer::handle_player_data(int p, const ENetPacket* packet) {
+  PlayerData& player = players[p];
+  log_line(player.number, ": player data");
+  // Only the sender may describe itself, and only with a room that exists or with none.
+  const auto number = static_cast<std::int8_t>(packet->data[1]);
+  const auto room = static_cast<std::int8_t>(packet->data[2]);
+  if (number != p || (room != -1 && !is_room(room))) return;
+
+  const std::int8_t old_ready = player.ready;
+  player.read_from(packet);
+  if (!is_room(player.room)) {
+    put_player_into_room(player.number, 0);
+  } else {
+    broadcast_to_room(player.create_packet(), player.room);
+    if (readiness_unchanged(old_ready, player.ready)) set_nobody_ready(player.room);
+  }
+  if (is_room(player.room) && room_is_ready(players, player.room))
+    start_game_random_permutation(player.room);
+}
+
+void NetServer::start_game_random_permutation(std::int8_t room) {
+  if (host == nullptr) return;
+  Room& target = rooms[room];
+  target.replays.clear();
+  unsigned int n = 0;
+  for (PlayerData& player : players) {
+    if (player.room != room || !is_player(player.number)) continue;
+    player.ready = 0;
+    ++n;
+  }
+  target.permu = Permu(n);
+  log_line("Starting game in room ", room);
+
+  ENetPacket* start = create_packet(n + 3);
+  start->data[0] = SKELNET_GAME_START;
+  start->data[1] = server_number;
+  start->data[2] = static_cast<enet_uint8>(target.permu.size());
+  for (unsigned int i = 0; i < n; ++i)
+    start->data[3 + i] = static_cast<enet_uint8>(target.permu[i]);
+  broadcast_to_room(start, room);
+
+  target.start_tick = now();
+  target.game_started = true;
+}
+
+void NetServer::handle_replay_data(int p, const ENetPacket* packet) {
+  const std::int8_t room = players[p].room;
+  if (!is_room(room)) return;
+  ReplayData replay(0);
+  replay.read_from(packet);
+  rooms[room].replays.push_back(replay);
+  broadcast_to_room(enet_packet_create(packet->data, packet->dataLength, ENET_PACKET_FLAG_RELIABLE),
+                    room);
+}
+
+void NetServer::calculate_update_notifying() {
+  if (host == nullptr) return;
+  const std::int32_t interval = ticks_per_second * updates_for_notify / updates_per_second;
+  for (int i = 0; i < NETWORK_ROOMS_MAX; ++i) {
+    Room& room = rooms[i];
+    if (!room.game_started || !update_due(now(), room.last_notify_tick, interval)) continue;
+    room.last_notify_tick = now();
+    ENetPacket* updates = create_packet_from_uint32(
+        update_count(now(), room.start_tick, updates_per_second, ticks_per_second));
+    updates->data[0] = SKELNET_UPDATES;
+    updates->data[1] = server_number;
+    broadcast_to_room(updates, static_cast<std::int8_t>(i));
+  }
+}

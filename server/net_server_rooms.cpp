@@ -1,0 +1,106 @@
+#include "server/net_server.h"
+
+#include <cstring>
+
+#include "server/rules.h"
+
+void NetServer::put_player_into_room(std::int8_t p, std::int8_t r) {
+  if (host == nullptr) return;
+  log_line("Player ", p, " switches into room ", r, ".");
+  ENetPeer* peer = peer_of(p);
+
+  ENetPacket* change = create_packet(3);
+  change->data[0] = SKELNET_ROOM_CHANGE;
+  change->data[1] = server_number;
+  change->data[2] = static_cast<enet_uint8>(r);
+  send_to(peer, change);
+
+  for (const PlayerData& player : players) {
+    if (player.room != r || !is_player(player.number)) continue;
+    ENetPacket* before = player.create_packet();
+    before->data[0] = SKELNET_PLAYER_BEFORE;
+    send_to(peer, before);
+    log_line("  -> send info about player ", player.number);
+  }
+
+  // The room hears of the newcomer before the table changes, so the mover is among the
+  // receivers only when it already stood there; the copy still shows its old readiness.
+  PlayerData moved = players[p];
+  moved.room = r;
+  broadcast_to_room(moved.create_packet(), r);
+
+  const std::int8_t old_room = players[p].room;
+  players[p].room = r;
+  players[p].ready = 0;
+  send_level_to(peer, server_number);
+
+  ENetPacket* out_to = create_packet(3);
+  out_to->data[0] = SKELNET_PLAYER_OUT_TO;
+  out_to->data[1] = static_cast<enet_uint8>(p);
+  out_to->data[2] = static_cast<enet_uint8>(r);
+  broadcast_to_room(out_to, old_room);
+
+  set_nobody_ready(old_room);
+  set_nobody_ready(r);
+  notify_lobby();
+}
+
+void NetServer::notify_lobby() {
+  const auto counts = count_room_populations(players);
+  ENetPacket* data = create_packet(SKELNET_ROOM_DATA_LENGTH);
+  data->data[0] = SKELNET_ROOM_DATA;
+  data->data[1] = server_number;
+  std::memcpy(data->data + 2, counts.data(), counts.size());
+  broadcast_to_room(data, 0);
+}
+
+void NetServer::send_level_to(ENetPeer* peer, std::int8_t n) {
+  if (host == nullptr || peer == nullptr) return;
+  const std::int8_t room = players[index_of(peer)].room;
+  if (!is_room(room)) return;
+  const std::string& level = rooms[room].level;
+  ENetPacket* file = create_packet(static_cast<unsigned int>(level.size() + 3));
+  file->data[0] = SKELNET_LEVEL_FILE;
+  file->data[1] = static_cast<enet_uint8>(n);
+  std::memcpy(file->data + 2, level.data(), level.size());
+  file->data[2 + level.size()] = 0;
+  send_to(peer, file);
+  log_line("  -> submitting current level");
+}
+
+void NetServer::set_nobody_ready(std::int8_t r) {
+  for (PlayerData& player : players)
+    if (player.room == r) player.ready = 0;
+}
+
+void NetServer::handle_room_change(int p, const ENetPacket* packet) {
+  const auto number = static_cast<std::int8_t>(packet->data[1]);
+  const auto room = static_cast<std::int8_t>(packet->data[2]);
+  if (number != p || !is_room(room)) return;
+  put_player_into_room(number, room);
+}
+
+void NetServer::handle_room_create(int p, const ENetPacket* packet) {
+  log_line(p, ": creating a new room");
+  const auto number = static_cast<std::int8_t>(packet->data[1]);
+  if (number != p) return;
+  const int room = lowest_free_room(players);
+  if (room < 0) return;
+  rooms[room] = Room();
+  log_line("  -> room ", room);
+  put_player_into_room(number, static_cast<std::int8_t>(room));
+}
+
+void NetServer::handle_relay(int p, const ENetPacket* packet) {
+  const std::int8_t room = players[p].room;
+  if (packet->data[0] == SKELNET_LEVEL_FILE) log_line(p, ": level file");
+  // A player in no room has nobody to tell and no room to keep a level for.
+  if (!is_room(room)) return;
+  if (packet->data[0] == SKELNET_LEVEL_FILE) {
+    // The text ends at its first NUL, which the message is known to hold.
+    rooms[room].level.assign(reinterpret_cast<const char*>(packet->data + 2));
+    set_nobody_ready(room);
+  }
+  broadcast_to_room(enet_packet_create(packet->data, packet->dataLength, ENET_PACKET_FLAG_RELIABLE),
+                    room);
+}
