@@ -187,6 +187,52 @@ Bytes u32_message(std::uint8_t code, std::uint32_t value) {
   return bytes;
 }
 
+std::string describe(const Bytes& message) {
+  if (message.empty()) return "empty";
+  auto byte = [&](std::size_t at) { return std::to_string(static_cast<std::int8_t>(message[at])); };
+  const std::size_t n = message.size();
+  switch (message[0]) {
+    case SKELNET_ROOM_CHANGE:
+      if (n == 3 && message[1] == 127) return "room change " + byte(2);
+      break;
+    case SKELNET_PLAYER_DATA:
+    case SKELNET_PLAYER_BEFORE:
+      if (n == PlayerData::message_length)
+        return std::string(message[0] == SKELNET_PLAYER_DATA ? "player data " : "player before ") +
+               byte(1) + " room " + byte(2) + " ready " + byte(4);
+      break;
+    case SKELNET_PLAYER_OUT_TO:
+      if (n == 3) return "out to " + byte(1) + " " + byte(2);
+      break;
+    case SKELNET_PLAYER_CLEAR:
+      if (n == 2) return "clear " + byte(1);
+      break;
+    case SKELNET_LEVEL_FILE:
+      if (n >= 3 && message.back() == 0)
+        return "level '" + std::string(message.begin() + 2, message.end() - 1) + "' from " +
+               byte(1);
+      break;
+    case SKELNET_ROOM_DATA:
+      if (n == SKELNET_ROOM_DATA_LENGTH && message[1] == 127) {
+        std::string text = "room data";
+        for (std::size_t room = 0; room + 2 < n; ++room)
+          if (message[room + 2] != 0)
+            text += " " + std::to_string(room) + ":" + std::to_string(message[room + 2]);
+        return text;
+      }
+      break;
+  }
+  std::string text = "code";
+  for (std::uint8_t b : message) text += " " + std::to_string(b);
+  return text;
+}
+
+std::vector<std::string> describe(const std::vector<Bytes>& messages) {
+  std::vector<std::string> texts;
+  for (const Bytes& message : messages) texts.push_back(describe(message));
+  return texts;
+}
+
 Loopback::Loopback() {
   static EnetOnce enet_once;
   // Another process may take the port between the probe and the bind: try again.

@@ -67,6 +67,12 @@ Bytes level_file(int number, const std::string& text);  // Text then its NUL.
 Bytes replay_data(int player, int action, std::uint32_t update, std::uint32_t value);
 Bytes u32_message(std::uint8_t code, std::uint32_t value);  // code, 127, value: 6 bytes.
 
+// A short readable form of a message from the server, for comparing sequences:
+// "room change 2", "player before 3 room 2 ready 0", "player data 1 room 2 ready 1",
+// "out to 1 2", "clear 4", "level 'text' from 127", "room data 0:1 2:2", "code N ...".
+std::string describe(const Bytes& message);
+std::vector<std::string> describe(const std::vector<Bytes>& messages);
+
 // Fixture: a fresh server per test on a free loopback port.
 class Loopback : public ::testing::Test {
  protected:
