@@ -1,0 +1,270 @@
+#include "tests/legacy_client.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::uint8_t kAcknowledgeFlag = 0x80;
+constexpr std::uint16_t kSentTimeFlag = 0x8000;
+constexpr std::uint16_t kNoPeer = 0x7FFF;
+constexpr std::uint8_t kSystemChannel = 0xFF;
+constexpr std::size_t kHeaderSize = 8;  // Session, peer word, sent time.
+
+std::uint16_t get_u16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+std::uint32_t get_u32(const std::uint8_t* bytes) {
+  return std::uint32_t{get_u16(bytes)} << 16 | get_u16(bytes + 2);
+}
+
+void put_u16(Bytes& bytes, std::uint16_t value) {
+  bytes.push_back(static_cast<std::uint8_t>(value >> 8));
+  bytes.push_back(static_cast<std::uint8_t>(value));
+}
+
+void put_u32(Bytes& bytes, std::uint32_t value) {
+  put_u16(bytes, static_cast<std::uint16_t>(value >> 16));
+  put_u16(bytes, static_cast<std::uint16_t>(value));
+}
+
+// The size of a command as a 1.2 client reads it; 0 for a command it does not know.
+std::size_t command_size(const std::uint8_t* command, std::size_t remaining) {
+  if (remaining < 4) return 0;
+  switch (command[0] & 0x0F) {
+    case 1:  // Acknowledge.
+    case 4:  // Disconnect.
+      return 8;
+    case 3:  // Verify connect.
+      return 36;
+    case 5:  // Ping.
+      return 4;
+    case 6:  // Send reliable.
+      return remaining < 6 ? 0 : 6 + get_u16(command + 4);
+    case 7:  // Send unreliable.
+    case 9:  // Send unsequenced.
+      return remaining < 8 ? 0 : 8 + get_u16(command + 6);
+    case 8:  // Send fragment.
+      return remaining < 24 ? 0 : 24 + get_u16(command + 6);
+    case 10:  // Bandwidth limit.
+      return 12;
+    case 11:  // Throttle configure.
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+LegacyClient::LegacyClient(std::uint16_t server_port, std::uint32_t session)
+    : session(session), socket(enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM)) {
+  server.host = ENET_HOST_TO_NET_32(0x7F000001);
+  server.port = server_port;
+  ENetAddress local = server;
+  local.port = 0;
+  enet_socket_set_option(socket, ENET_SOCKOPT_NONBLOCK, 1);
+  enet_socket_bind(socket, &local);
+  enet_socket_get_address(socket, &address);
+}
+
+LegacyClient::~LegacyClient() { enet_socket_destroy(socket); }
+
+Bytes LegacyClient::connect_datagram() const {
+  Bytes bytes;
+  put_u32(bytes, session);
+  put_u16(bytes, kSentTimeFlag | kNoPeer);
+  put_u16(bytes, static_cast<std::uint16_t>(enet_time_get()));
+  bytes.push_back(2 | kAcknowledgeFlag);
+  bytes.push_back(kSystemChannel);
+  put_u16(bytes, 1);
+  put_u16(bytes, 0);  // Our own peer id.
+  put_u16(bytes, mtu);
+  for (std::uint32_t value : {32768u, 2u, 0u, 0u, 5000u, 2u, 2u, session}) put_u32(bytes, value);
+  return bytes;
+}
+
+void LegacyClient::connect() {
+  system_sequence = 1;
+  send_raw(connect_datagram());
+}
+
+Bytes LegacyClient::datagram(const Bytes& commands) const {
+  Bytes bytes;
+  put_u32(bytes, session);
+  put_u16(bytes, kSentTimeFlag | (peer_id < 0 ? kNoPeer : static_cast<std::uint16_t>(peer_id)));
+  put_u16(bytes, static_cast<std::uint16_t>(enet_time_get()));
+  bytes.insert(bytes.end(), commands.begin(), commands.end());
+  return bytes;
+}
+
+Bytes LegacyClient::reliable_command(const Bytes& message, std::uint8_t channel) const {
+  Bytes bytes{static_cast<std::uint8_t>(6 | kAcknowledgeFlag), channel};
+  put_u16(bytes, static_cast<std::uint16_t>(outgoing_sequence[channel] + 1));
+  put_u16(bytes, static_cast<std::uint16_t>(message.size()));
+  bytes.insert(bytes.end(), message.begin(), message.end());
+  return bytes;
+}
+
+void LegacyClient::send(const Bytes& message, std::uint8_t channel) {
+  if (message.size() + kHeaderSize + 6 <= mtu) {
+    send_datagram(reliable_command(message, channel));
+    ++outgoing_sequence[channel];
+    return;
+  }
+  const std::size_t piece = mtu - kHeaderSize - 24;
+  const std::size_t count = (message.size() + piece - 1) / piece;
+  const auto start = static_cast<std::uint16_t>(outgoing_sequence[channel] + 1);
+  for (std::size_t number = 0; number < count; ++number) {
+    const std::size_t offset = number * piece;
+    const std::size_t length = std::min(piece, message.size() - offset);
+    Bytes command{static_cast<std::uint8_t>(8 | kAcknowledgeFlag), channel};
+    put_u16(command, ++outgoing_sequence[channel]);
+    put_u16(command, start);
+    put_u16(command, static_cast<std::uint16_t>(length));
+    put_u32(command, static_cast<std::uint32_t>(count));
+    put_u32(command, static_cast<std::uint32_t>(number));
+    put_u32(command, static_cast<std::uint32_t>(message.size()));
+    put_u32(command, static_cast<std::uint32_t>(offset));
+    command.insert(command.end(), message.begin() + offset, message.begin() + offset + length);
+    send_datagram(command);
+  }
+}
+
+void LegacyClient::disconnect() {
+  disconnect_sequence = ++system_sequence;
+  Bytes command{4 | kAcknowledgeFlag, kSystemChannel};
+  put_u16(command, disconnect_sequence);
+  put_u32(command, 0);
+  send_datagram(command);
+}
+
+void LegacyClient::send_raw(const Bytes& datagram) {
+  ENetBuffer buffer;
+  buffer.data = const_cast<std::uint8_t*>(datagram.data());
+  buffer.dataLength = datagram.size();
+  enet_socket_send(socket, &server, &buffer, 1);
+}
+
+void LegacyClient::send_datagram(const Bytes& commands) { send_raw(datagram(commands)); }
+
+void LegacyClient::service() {
+  std::uint8_t data[4096];
+  ENetBuffer buffer;
+  buffer.data = data;
+  buffer.dataLength = sizeof data;
+  int received;
+  while ((received = enet_socket_receive(socket, nullptr, &buffer, 1)) > 0) {
+    const auto length = static_cast<std::size_t>(received);
+    largest_datagram = std::max(largest_datagram, length);
+    if (length < 6 || get_u32(data) != session) continue;
+    const bool has_sent_time = (get_u16(data + 4) & kSentTimeFlag) != 0;
+    const std::size_t header = has_sent_time ? 8 : 6;
+    const std::uint16_t sent_time = has_sent_time && length >= 8 ? get_u16(data + 6) : 0;
+    for (std::size_t at = header; at < length;) {
+      const std::size_t size = handle_command(data + at, length - at, sent_time);
+      if (size == 0) break;
+      at += size;
+    }
+  }
+  // Acknowledgements go out in datagrams that fit the MTU.
+  const std::size_t per_datagram = (mtu - kHeaderSize) / 8 * 8;
+  for (std::size_t at = 0; at < acknowledgements.size(); at += per_datagram) {
+    const std::size_t end = std::min(acknowledgements.size(), at + per_datagram);
+    send_datagram(Bytes(acknowledgements.begin() + at, acknowledgements.begin() + end));
+  }
+  acknowledgements.clear();
+}
+
+std::size_t LegacyClient::handle_command(const std::uint8_t* command, std::size_t remaining,
+                                         std::uint16_t sent_time) {
+  const std::size_t size = command_size(command, remaining);
+  if (size == 0 || size > remaining) return 0;
+  if (command[0] & kAcknowledgeFlag) acknowledge(command, sent_time);
+  switch (command[0] & 0x0F) {
+    case 6:
+    case 8:
+      accept_reliable(command, size);
+      break;
+    case 7:
+    case 9:
+      inbox.emplace_back(command + 8, command + size);
+      break;
+    default:
+      handle_system(command);
+  }
+  return size;
+}
+
+void LegacyClient::handle_system(const std::uint8_t* command) {
+  switch (command[0] & 0x0F) {
+    case 1:
+      if (disconnect_sequence != 0 && command[1] == kSystemChannel &&
+          get_u16(command + 4) == disconnect_sequence) {
+        connected = false;
+        disconnected = true;
+      }
+      break;
+    case 3:
+      peer_id = get_u16(command + 4);
+      mtu = std::min(mtu, get_u16(command + 6));
+      connected = true;
+      break;
+    case 4:
+      connected = false;
+      disconnected = true;
+      break;
+  }
+}
+
+void LegacyClient::accept_reliable(const std::uint8_t* command, std::size_t size) {
+  const std::uint8_t channel = command[1];
+  const std::uint16_t sequence = get_u16(command + 2);
+  if (static_cast<std::int16_t>(sequence - incoming_sequence[channel]) <= 0) return;  // Again.
+  held[{channel, sequence}] = Bytes(command, command + size);
+  for (auto next = held.find({channel, incoming_sequence[channel] + 1}); next != held.end();
+       next = held.find({channel, incoming_sequence[channel] + 1})) {
+    ++incoming_sequence[channel];
+    deliver(next->second);
+    held.erase(next);
+  }
+}
+
+void LegacyClient::deliver(const Bytes& command) {
+  if ((command[0] & 0x0F) == 6) {
+    inbox.emplace_back(command.begin() + 6, command.end());
+  } else {
+    reassemble(command);
+  }
+}
+
+void LegacyClient::reassemble(const Bytes& command) {
+  const std::uint16_t start = get_u16(&command[4]);
+  const std::uint32_t count = get_u32(&command[8]);
+  const std::uint32_t total = get_u32(&command[16]);
+  const std::uint32_t offset = get_u32(&command[20]);
+  const std::size_t length = command.size() - 24;
+  if (count == 0 || total > (1u << 20) || offset > total || length > total - offset) return;
+  Assembly& assembly = assemblies[{command[1], start}];
+  if (assembly.fragments_left == 0) {
+    assembly.data.assign(total, 0);
+    assembly.fragments_left = count;
+  }
+  std::copy(command.begin() + 24, command.end(), assembly.data.begin() + offset);
+  if (--assembly.fragments_left == 0) {
+    inbox.push_back(assembly.data);
+    assemblies.erase({command[1], start});
+  }
+}
+
+void LegacyClient::acknowledge(const std::uint8_t* command, std::uint16_t sent_time) {
+  const std::uint8_t ack[8] = {1,
+                               command[1],
+                               command[2],
+                               command[3],
+                               command[2],
+                               command[3],
+                               static_cast<std::uint8_t>(sent_time >> 8),
+                               static_cast<std::uint8_t>(sent_time)};
+  acknowledgements.insert(acknowledgements.end(), ack, ack + 8);
+}

@@ -1,0 +1,85 @@
+// A client of the ENet 1.2 series, written by hand over a raw UDP socket on 127.0.0.1, as the
+// game's older clients speak to the server. It connects, acknowledges whatever asks for it, sends
+// reliable messages (in fragments above its MTU), reassembles what it receives and disconnects.
+// It never resends, since loopback loses nothing, and service() never waits. Test thread only.
+
+#ifndef TESTS_LEGACY_CLIENT_H_
+#define TESTS_LEGACY_CLIENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <enet/enet.h>
+
+using Bytes = std::vector<std::uint8_t>;
+
+class LegacyClient {
+ public:
+  // Opens the socket; nothing is sent before connect().
+  LegacyClient(std::uint16_t server_port, std::uint32_t session);
+  ~LegacyClient();
+
+  LegacyClient(const LegacyClient&) = delete;
+  LegacyClient& operator=(const LegacyClient&) = delete;
+
+  // Sends the CONNECT datagram.
+  void connect();
+  // Reads every datagram waiting, handles its commands and sends the acknowledgements.
+  void service();
+  // Queues nothing: sends a reliable message at once, in fragments when it exceeds the MTU.
+  void send(const Bytes& message, std::uint8_t channel = 0);
+  // Sends a reliable DISCONNECT; `disconnected` is set when the server acknowledges it.
+  void disconnect();
+
+  // The CONNECT datagram that connect() sends: 48 bytes.
+  Bytes connect_datagram() const;
+  // A datagram with this client's header (session, peer id, sent time) and `commands`.
+  Bytes datagram(const Bytes& commands) const;
+  // A SEND_RELIABLE command carrying `message` with the next sequence number of `channel`, which
+  // is not used up, so that a datagram the server drops leaves the sequence as it was.
+  Bytes reliable_command(const Bytes& message, std::uint8_t channel = 0) const;
+  void send_raw(const Bytes& datagram);
+
+  std::uint16_t port() const { return address.port; }
+
+  const std::uint32_t session;
+  bool connected = false;            // VERIFY_CONNECT received.
+  bool disconnected = false;         // The server disconnected us, or acknowledged our disconnect.
+  int peer_id = -1;                  // The server's peer index for us, from VERIFY_CONNECT.
+  std::uint16_t mtu = 1400;          // Ours, lowered to what the server answers.
+  std::size_t largest_datagram = 0;  // Of all received.
+  std::deque<Bytes> inbox;           // Every message received, oldest first.
+
+ private:
+  // Handles one command; returns its size, 0 when it is malformed (the rest is then skipped).
+  std::size_t handle_command(const std::uint8_t* command, std::size_t remaining,
+                             std::uint16_t sent_time);
+  void handle_system(const std::uint8_t* command);
+  void accept_reliable(const std::uint8_t* command, std::size_t size);
+  void deliver(const Bytes& command);
+  void reassemble(const Bytes& command);
+  void acknowledge(const std::uint8_t* command, std::uint16_t sent_time);
+  void send_datagram(const Bytes& commands);
+
+  struct Assembly {
+    Bytes data;
+    std::uint32_t fragments_left = 0;
+  };
+
+  ENetSocket socket;
+  ENetAddress server;
+  ENetAddress address{};              // Ours.
+  std::uint16_t system_sequence = 0;  // Channel 0xFF: connect, disconnect.
+  std::uint16_t outgoing_sequence[256] = {};
+  std::uint16_t incoming_sequence[256] = {};  // Last reliable command delivered, per channel.
+  std::map<std::pair<int, std::uint16_t>, Bytes> held;  // Reliable commands that came early.
+  std::map<std::pair<int, std::uint16_t>, Assembly> assemblies;  // By channel, first fragment.
+  Bytes acknowledgements;                                        // Commands to send with service().
+  std::uint16_t disconnect_sequence = 0;                         // 0: we have not disconnected.
+};
+
+#endif  // TESTS_LEGACY_CLIENT_H_

@@ -1,0 +1,344 @@
+// The 1.2 dialect against a bare ENet 1.3 host that echoes every message, so that what the
+// adapter does to peers, sockets and datagrams shows without the server's rules in between.
+
+#include "net/legacy/legacy_dialect.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <enet/enet.h>
+#include <gtest/gtest.h>
+
+#include "tests/legacy_client.h"
+#include "tests/loopback.h"
+
+namespace {
+
+constexpr auto kWaitBound = std::chrono::seconds(10);
+constexpr std::size_t kPeers = 32;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes level_text(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>('a' + i * 7 % 26);
+  return bytes;
+}
+
+// Moves ENet's clock, and so every host's, forward: timeouts come without waiting for them.
+void advance_enet_clock(std::uint32_t milliseconds) {
+  enet_time_set(enet_time_get() + milliseconds);
+}
+
+class LegacyDialectTest : public ::testing::Test {
+ protected:
+  LegacyDialectTest() {
+    static const bool enet_ready = enet_initialize() == 0;
+    EXPECT_TRUE(enet_ready);
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    host = enet_host_create(&address, kPeers, 2, 0, 0);
+    EXPECT_NE(host, nullptr);
+    enet_socket_get_address(host->socket, &address);
+    port = address.port;
+  }
+
+  ~LegacyDialectTest() override {
+    dialect.detach();
+    enet_host_destroy(host);
+  }
+
+  // The server's order: pump, every event (each message echoed), pump; then every client.
+  void pump() {
+    dialect.pump();
+    ENetEvent event;
+    while (enet_host_service(host, &event, 0) > 0) {
+      if (event.type == ENET_EVENT_TYPE_CONNECT) ++connects;
+      if (event.type == ENET_EVENT_TYPE_DISCONNECT) ++disconnects;
+      if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+      received.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+      ENetPacket* echo = enet_packet_create(event.packet->data, event.packet->dataLength,
+                                            ENET_PACKET_FLAG_RELIABLE);
+      if (enet_peer_send(event.peer, event.channelID, echo) < 0) enet_packet_destroy(echo);
+      enet_packet_destroy(event.packet);
+    }
+    dialect.pump();
+    for (auto& client : legacy) client->service();
+    for (auto& client : modern) client->service();
+  }
+
+  ::testing::AssertionResult wait_until(const std::function<bool()>& done,
+                                        const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return ::testing::AssertionFailure() << "timed out waiting for " << what;
+      }
+      pump();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // A client of ours that has only been created; the test decides what it sends.
+  LegacyClient& new_legacy(std::uint32_t session) {
+    legacy.push_back(std::make_unique<LegacyClient>(port, session));
+    return *legacy.back();
+  }
+
+  LegacyClient& connect_legacy(std::uint32_t session) {
+    LegacyClient& client = new_legacy(session);
+    const int before = connects;
+    client.connect();
+    EXPECT_TRUE(wait_until([&] { return client.connected && connects > before; }, "1.2 connect"));
+    return client;
+  }
+
+  TestClient& connect_modern() {
+    modern.push_back(std::make_unique<TestClient>(port));
+    TestClient& client = *modern.back();
+    EXPECT_TRUE(wait_until([&] { return client.connected; }, "1.3 connect"));
+    return client;
+  }
+
+  // Sends `message` and waits for its echo, which must be the next thing the client receives.
+  void expect_echo(LegacyClient& client, const Bytes& message) {
+    client.inbox.clear();
+    client.send(message);
+    ASSERT_TRUE(wait_until([&] { return !client.inbox.empty(); }, "the echo"));
+    EXPECT_EQ(client.inbox.front(), message);
+  }
+
+  std::size_t peers_in_use() const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < host->peerCount; ++i) {
+      if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) ++count;
+    }
+    return count;
+  }
+
+  ENetHost* host = nullptr;
+  LegacyDialect dialect;
+  std::uint16_t port = 0;
+  int connects = 0;
+  int disconnects = 0;
+  std::vector<Bytes> received;  // By the host, from anyone.
+  std::vector<std::unique_ptr<LegacyClient>> legacy;
+  std::vector<std::unique_ptr<TestClient>> modern;
+};
+
+TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
+  dialect.attach(host);
+  LegacyClient& old_client = connect_legacy(0x11111111);
+  TestClient& new_client = connect_modern();
+  LegacyClient& other_old = connect_legacy(0x22222222);
+
+  EXPECT_EQ(old_client.peer_id, 0);
+  EXPECT_EQ(other_old.peer_id, 2);
+  EXPECT_EQ(old_client.mtu, 1400);
+  EXPECT_EQ(dialect.client_count(), 2u);
+  EXPECT_EQ(dialect.sockets().size(), 2u);
+  expect_echo(old_client, text("from 1.2"));
+  expect_echo(other_old, text("also from 1.2"));
+  new_client.send(text("from 1.3"));
+  EXPECT_TRUE(wait_until([&] { return !new_client.inbox.empty(); }, "the 1.3 echo"));
+  EXPECT_EQ(new_client.inbox.front(), text("from 1.3"));
+}
+
+TEST_F(LegacyDialectTest, MessagesLargerThanTheMtuCrossBothWaysInFragments) {
+  dialect.attach(host);
+  LegacyClient& client = connect_legacy(0x12345678);
+  const Bytes level = level_text(5000);
+  client.send(level);
+  ASSERT_TRUE(wait_until([&] { return !client.inbox.empty(); }, "the echoed level"));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received.front(), level);
+  EXPECT_EQ(client.inbox.front(), level);
+  // The host was offered 4 bytes less, so its fragments fit the client once the session is in.
+  EXPECT_GT(client.largest_datagram, 1300u);
+  EXPECT_LE(client.largest_datagram, client.mtu);
+}
+
+TEST_F(LegacyDialectTest, CompressingHostSendsLegacyClientsPlainDatagrams) {
+  ASSERT_EQ(enet_host_compress_with_range_coder(host), 0);
+  dialect.attach(host);
+  LegacyClient& client = connect_legacy(0x0BADF00D);
+  expect_echo(client, Bytes(3000, 'z'));
+}
+
+TEST_F(LegacyDialectTest, DisconnectEitherWayFreesTheClient) {
+  dialect.attach(host);
+  LegacyClient& leaving = connect_legacy(1);
+  LegacyClient& kicked = connect_legacy(2);
+  leaving.disconnect();
+  EXPECT_TRUE(wait_until([&] { return leaving.disconnected && disconnects == 1; },
+                         "the acknowledged disconnect"));
+  EXPECT_EQ(dialect.client_count(), 1u);
+
+  enet_peer_disconnect(&host->peers[kicked.peer_id], 0);
+  EXPECT_TRUE(
+      wait_until([&] { return kicked.disconnected && disconnects == 2; }, "the host's disconnect"));
+  EXPECT_EQ(dialect.client_count(), 0u);
+  EXPECT_TRUE(dialect.sockets().empty());
+  EXPECT_EQ(peers_in_use(), 0u);
+}
+
+TEST_F(LegacyDialectTest, ClientThatFallsSilentTimesOutAndIsFreed) {
+  dialect.attach(host);
+  connect_legacy(3);
+  legacy.clear();  // Nobody answers for it from now on.
+  ENetPacket* packet = enet_packet_create("ping", 4, ENET_PACKET_FLAG_RELIABLE);
+  ASSERT_EQ(enet_peer_send(&host->peers[0], 0, packet), 0);
+  pump();
+  advance_enet_clock(ENET_PEER_TIMEOUT_MAXIMUM + 1000);
+  EXPECT_TRUE(wait_until([&] { return disconnects == 1; }, "the timeout"));
+  EXPECT_EQ(dialect.client_count(), 0u);
+  EXPECT_TRUE(dialect.sockets().empty());
+}
+
+TEST_F(LegacyDialectTest, UnansweredConnectionAttemptExpires) {
+  dialect.attach(host);
+  LegacyClient silent(port, 4);  // Never serviced, so it never acknowledges VERIFY_CONNECT.
+  silent.connect();
+  ASSERT_TRUE(wait_until([&] { return peers_in_use() == 1; }, "the attempt"));
+  EXPECT_EQ(dialect.client_count(), 1u);
+
+  advance_enet_clock(LegacyDialect::attempt_timeout + 100);
+  pump();
+  EXPECT_EQ(dialect.client_count(), 0u);
+  EXPECT_EQ(peers_in_use(), 0u);
+  EXPECT_EQ(connects, 0);
+}
+
+TEST_F(LegacyDialectTest, FloodOfForgedConnectsHoldsAtMostTheBound) {
+  dialect.attach(host);
+  // Each from a port of its own, never answering; more than the host has slots.
+  std::vector<std::unique_ptr<LegacyClient>> forged;
+  for (std::uint32_t i = 0; i < 3 * kPeers; ++i) {
+    forged.push_back(std::make_unique<LegacyClient>(port, 0xF0000000 + i));
+    forged.back()->connect();
+  }
+  ASSERT_TRUE(wait_until([&] { return host->totalReceivedPackets >= 3 * kPeers; }, "the flood"));
+  EXPECT_EQ(dialect.client_count(), LegacyDialect::attempts_max);
+  EXPECT_EQ(dialect.sockets().size(), LegacyDialect::attempts_max);
+  EXPECT_EQ(peers_in_use(), LegacyDialect::attempts_max);
+
+  TestClient& new_client = connect_modern();
+  LegacyClient& old_client = connect_legacy(0x600D);
+  expect_echo(old_client, text("still served"));
+  new_client.send(text("me too"));
+  EXPECT_TRUE(wait_until([&] { return !new_client.inbox.empty(); }, "the 1.3 echo"));
+  EXPECT_EQ(connects, 2);
+}
+
+TEST_F(LegacyDialectTest, MalformedDatagramsOfAConnectedClientChangeNothing) {
+  dialect.attach(host);
+  LegacyClient& client = connect_legacy(0xCAFE);
+  LegacyClient& other = connect_legacy(0xBEEF);
+  struct Case {
+    std::string name;
+    std::size_t at;  // Byte changed to `value`, or, with `cut`, the length kept.
+    std::uint8_t value;
+    bool cut;
+  };
+  std::vector<Case> cases = {
+      {"wrong session", 3, 0xFF, false},
+      {"another client's peer id", 5, static_cast<std::uint8_t>(other.peer_id), false},
+      {"peer id out of range", 4, 0x81, false},
+      {"no peer yet", 4, 0xFF, false},
+      {"compressed flag", 4, 0xC0, false},
+      {"unreliable fragment", 8, 0x8C, false},
+      {"connect inside", 8, 0x82, false},
+      {"verify connect inside", 8, 0x83, false},
+      {"payload longer than the datagram", 13, 4, false},
+  };
+  const std::size_t whole = client.datagram(client.reliable_command(text("bad"))).size();
+  for (std::size_t length = 0; length < whole; ++length) {
+    cases.push_back({"cut to " + std::to_string(length), length, 0, true});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // Made anew each time: "bad" takes the next sequence number, so had it got through, the good
+    // message after it would be a repeat and never arrive.
+    Bytes bad = client.datagram(client.reliable_command(text("bad")));
+    if (c.cut) {
+      bad.resize(c.at);
+    } else {
+      bad[c.at] = c.value;
+    }
+    if (c.name == "no peer yet") bad[5] = 0xFF;
+    client.send_raw(bad);
+    expect_echo(client, text("good " + std::to_string(i)));
+    EXPECT_EQ(received.back(), text("good " + std::to_string(i)));
+  }
+  EXPECT_EQ(received.size(), cases.size());
+  EXPECT_EQ(connects, 2);
+  expect_echo(other, text("other unharmed"));
+  LegacyClient& fresh = connect_legacy(0xF2E5);
+  expect_echo(fresh, text("fresh"));
+}
+
+TEST_F(LegacyDialectTest, MalformedConnectsTakeNoSlot) {
+  dialect.attach(host);
+  LegacyClient& client = new_legacy(0xC0FFEE);
+  const Bytes connect = client.connect_datagram();
+  std::vector<Bytes> datagrams;
+  for (std::size_t length = 0; length < connect.size(); ++length) {
+    datagrams.emplace_back(connect.begin(), connect.begin() + length);
+  }
+  Bytes beyond_range = connect;
+  beyond_range[12] = 0x0F;  // Client peer id 0xFFF does not fit 1.3.
+  beyond_range[13] = 0xFF;
+  datagrams.push_back(beyond_range);
+  Bytes longer = connect;
+  longer.push_back(0);
+  datagrams.push_back(longer);
+  for (const Bytes& datagram : datagrams) client.send_raw(datagram);
+  // ENet takes the empty datagram for an empty socket and does not count it.
+  ASSERT_TRUE(wait_until([&] { return host->totalReceivedPackets >= datagrams.size() - 1; },
+                         "the malformed connects"));
+  pump();
+  EXPECT_EQ(peers_in_use(), 0u);
+  EXPECT_EQ(dialect.client_count(), 0u);
+
+  client.connect();
+  EXPECT_TRUE(wait_until([&] { return client.connected && connects == 1; }, "a whole connect"));
+  expect_echo(client, text("in"));
+}
+
+TEST_F(LegacyDialectTest, RepeatedConnectFromOneAddressTakesOneSlot) {
+  dialect.attach(host);
+  LegacyClient& client = new_legacy(0x5E55);
+  client.connect();
+  client.connect();
+  Bytes other_session = client.connect_datagram();
+  other_session[3] ^= 1;
+  other_session[47] ^= 1;
+  client.send_raw(other_session);
+  ASSERT_TRUE(wait_until([&] { return client.connected && connects == 1; }, "the connect"));
+  EXPECT_EQ(peers_in_use(), 1u);
+  EXPECT_EQ(dialect.client_count(), 1u);
+}
+
+TEST_F(LegacyDialectTest, DetachSendsWhatTheHostFlushedAndClosesEverySocket) {
+  dialect.attach(host);
+  LegacyClient& client = connect_legacy(0xD1E);
+  enet_peer_disconnect_now(&host->peers[client.peer_id], 0);
+  dialect.detach();
+  EXPECT_FALSE(dialect.is_attached());
+  EXPECT_TRUE(dialect.sockets().empty());
+  EXPECT_EQ(host->intercept, nullptr);
+  EXPECT_TRUE(wait_until([&] { return client.disconnected; }, "the flushed disconnect"));
+}
+
+TEST_F(LegacyDialectTest, HostThatChecksumsIsLeftAlone) {
+  host->checksum = enet_crc32;
+  dialect.attach(host);
+  EXPECT_FALSE(dialect.is_attached());
+  EXPECT_EQ(host->intercept, nullptr);
+}
+
+}  // namespace
