@@ -1,0 +1,20 @@
+// Bringing the benchmark's clients to where a workload starts: every client connected, and on
+// the server also numbered, through the lobby and in one room that client 0 created.
+
+#ifndef BENCH_JOIN_H_
+#define BENCH_JOIN_H_
+
+#include <string>
+
+#include "bench/client_pool.h"
+
+// The server: handshake, lobby, one room for everybody. Leaves the pool's handler set to one
+// that only drains. On failure `error` says which step did not finish.
+bool join_server_room(ClientPool& pool, const ENetAddress& address, Clock::time_point deadline,
+                      std::string* error);
+
+// The floor: connected is all there is; a client's number is its index.
+bool join_floor(ClientPool& pool, const ENetAddress& address, Clock::time_point deadline,
+                std::string* error);
+
+#endif  // BENCH_JOIN_H_

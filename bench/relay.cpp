@@ -1,0 +1,64 @@
+#include "bench/relay.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "bench/join.h"
+#include "bench/proc_stats.h"
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+Relay::Relay(RelayKind kind, std::string binary, std::string log_path)
+    : kind(kind), binary(std::move(binary)), log_path(std::move(log_path)) {}
+
+bool Relay::start(std::string* error) {
+  process.reset();
+  return kind == RelayKind::kServer ? start_server(error) : start_floor(error);
+}
+
+bool Relay::start_server(std::string* error) {
+  // Anything else on the port would take our clients; say so rather than measure it.
+  if (udp_drops_on_port(kServerPort) >= 0) {
+    *error = "UDP port " + std::to_string(kServerPort) + " is already in use";
+    return false;
+  }
+  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, log_path, false);
+  const auto deadline = Clock::now() + kStartTimeout;
+  while (process->running() && udp_drops_on_port(kServerPort) < 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!process->running() || udp_drops_on_port(kServerPort) < 0) {
+    *error = binary + " did not start listening on port " + std::to_string(kServerPort) +
+             " (log: " + log_path + ")";
+    process.reset();
+    return false;
+  }
+  port_ = kServerPort;
+  return true;
+}
+
+bool Relay::start_floor(std::string* error) {
+  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "0"}, log_path, true);
+  const std::string line = process->read_line(static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout).count()));
+  if (line.rfind("port ", 0) != 0) {
+    *error = binary + " did not report its port (log: " + log_path + ")";
+    process.reset();
+    return false;
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  return true;
+}
+
+bool Relay::join(ClientPool& pool, Clock::time_point deadline, std::string* error) {
+  ENetAddress address{};
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = port_;
+  return kind == RelayKind::kServer ? join_server_room(pool, address, deadline, error)
+                                    : join_floor(pool, address, deadline, error);
+}

@@ -1,0 +1,185 @@
+#include "bench/workloads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "bench/bytes.h"
+#include "net/protocol.h"
+
+namespace {
+
+constexpr std::size_t kChatLength = 64;
+constexpr std::size_t kReplayLength = 11;
+constexpr auto kSampleInterval = std::chrono::milliseconds(10);
+
+double percentile(const std::vector<double>& sorted, double fraction) {
+  // Nearest rank.
+  const auto rank =
+      static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+bool lost_someone(ClientPool& pool, std::string* error) {
+  if (pool.lost_count() == 0) return false;
+  *error = std::to_string(pool.lost_count()) + " clients lost their connection";
+  return true;
+}
+
+// The bookkeeping of the fanout: who has received what, and how much is still under way.
+struct FanoutLedger {
+  FanoutLedger(int clients, std::uint32_t per_client)
+      : n(clients),
+        per_client(per_client),
+        copies(static_cast<std::size_t>(clients) * per_client),
+        next_expected(static_cast<std::size_t>(clients) * clients),
+        sent(static_cast<std::size_t>(clients)) {}
+
+  std::uint64_t total() const { return copies.size(); }
+  bool done() const { return completed == total(); }
+
+  // Senders number their actions 0, 1, ...; an action's id tells sender and sequence apart.
+  void take(int receiver, int sender, std::uint32_t sequence, std::uint32_t id) {
+    std::uint32_t& expected = next_expected[static_cast<std::size_t>(receiver) * n + sender];
+    if (sequence != expected || id != sequence * static_cast<std::uint32_t>(n) + sender) {
+      ++errors;
+      return;
+    }
+    ++expected;
+    ++deliveries;
+    if (++copies[id] == static_cast<std::uint32_t>(n)) {
+      ++completed;
+      --in_flight;
+    }
+  }
+
+  const int n;
+  const std::uint32_t per_client;
+  std::vector<std::uint32_t> copies;         // By action id: clients that have it.
+  std::vector<std::uint32_t> next_expected;  // By receiver and sender.
+  std::vector<std::uint32_t> sent;           // By sender.
+  std::uint64_t completed = 0;
+  std::uint64_t deliveries = 0;
+  std::uint64_t errors = 0;  // Actions out of order, unknown or corrupted.
+  int in_flight = 0;
+};
+
+void send_action(ClientPool& pool, FanoutLedger& ledger, int c) {
+  std::uint8_t action[kReplayLength] = {SKELNET_REPLAY_DATA,
+                                        static_cast<std::uint8_t>(pool[c].number), 0};
+  const std::uint32_t sequence = ledger.sent[static_cast<std::size_t>(c)]++;
+  put_u32(action + 3, sequence);
+  put_u32(action + 7,
+          sequence * static_cast<std::uint32_t>(ledger.n) + static_cast<std::uint32_t>(c));
+  pool.send(c, action, sizeof action);
+  ++ledger.in_flight;
+}
+
+// Tops the messages under way up to the cap, one per client in turn.
+void send_more(ClientPool& pool, FanoutLedger& ledger, int in_flight, int* cursor) {
+  for (int k = 0; k < ledger.n && ledger.in_flight < in_flight; ++k) {
+    const int c = *cursor;
+    *cursor = (c + 1) % ledger.n;
+    if (ledger.sent[static_cast<std::size_t>(c)] < ledger.per_client) send_action(pool, ledger, c);
+  }
+}
+
+std::string fanout_shortfall(const FanoutLedger& ledger) {
+  return "fanout stopped at " + std::to_string(ledger.completed) + " of " +
+         std::to_string(ledger.total()) + " actions delivered to everyone, " +
+         std::to_string(ledger.errors) + " out of order";
+}
+
+}  // namespace
+
+bool run_rtt(ClientPool& pool, int lines, Clock::time_point deadline, RttFigures* out,
+             std::string* error) {
+  std::uint32_t current = 0;
+  int waiting = 0;
+  int errors = 0;
+  Clock::time_point last_copy;
+  pool.set_handler([&](int, const std::uint8_t* data, std::size_t length) {
+    if (length != kChatLength || data[0] != SKELNET_CHAT_MESSAGE) return;
+    if (get_u32(data + 1) != current) {
+      ++errors;
+    } else if (--waiting == 0) {
+      last_copy = Clock::now();
+    }
+  });
+  // The first lines warm up ENet's round-trip estimates and the caches; they are not counted.
+  const int warmup = std::min(50, lines / 10 + 1);
+  std::vector<double> samples;
+  std::uint8_t line[kChatLength];
+  std::fill(std::begin(line), std::end(line), 'x');
+  line[0] = SKELNET_CHAT_MESSAGE;
+  for (current = 0; current < static_cast<std::uint32_t>(warmup + lines); ++current) {
+    put_u32(line + 1, current);
+    waiting = pool.size();
+    const auto sent = Clock::now();
+    pool.send(0, line, sizeof line);
+    if (!pool.pump_until([&] { return waiting == 0 || errors > 0; }, deadline) || errors > 0 ||
+        lost_someone(pool, error)) {
+      if (error->empty()) {
+        *error = "chat line " + std::to_string(current) + " reached " +
+                 std::to_string(pool.size() - waiting) + " of " + std::to_string(pool.size()) +
+                 " clients, " + std::to_string(errors) + " out of order";
+      }
+      return false;
+    }
+    if (current >= static_cast<std::uint32_t>(warmup)) {
+      samples.push_back(std::chrono::duration<double, std::micro>(last_copy - sent).count());
+    }
+  }
+  pool.set_handler(nullptr);
+  std::sort(samples.begin(), samples.end());
+  *out = {percentile(samples, 0.5), percentile(samples, 0.99), samples.back()};
+  return true;
+}
+
+bool run_fanout(ClientPool& pool, std::uint64_t messages, int in_flight,
+                const std::function<void()>& sample, Clock::time_point deadline, FanoutFigures* out,
+                std::string* error) {
+  const int n = pool.size();
+  FanoutLedger ledger(n, static_cast<std::uint32_t>((messages + n - 1) / n));
+  std::vector<int> index_of_number(256, -1);
+  for (int i = 0; i < n; ++i) index_of_number[static_cast<std::size_t>(pool[i].number)] = i;
+  pool.set_handler([&](int receiver, const std::uint8_t* data, std::size_t length) {
+    if (length != kReplayLength || data[0] != SKELNET_REPLAY_DATA) return;
+    const int sender = index_of_number[data[1]];
+    if (sender < 0) {
+      ++ledger.errors;
+      return;
+    }
+    ledger.take(receiver, sender, get_u32(data + 3), get_u32(data + 7));
+  });
+  const auto start = Clock::now();
+  auto next_sample = start;
+  int cursor = 0;
+  for (unsigned pass = 0; !ledger.done() && ledger.errors == 0; ++pass) {
+    send_more(pool, ledger, in_flight, &cursor);
+    pool.pump();
+    if (pass % 64 != 0) continue;
+    const auto now = Clock::now();
+    if (now > deadline || lost_someone(pool, error)) break;
+    if (now >= next_sample) {
+      sample();
+      next_sample = now + kSampleInterval;
+    }
+  }
+  const auto end = Clock::now();
+  pool.set_handler(nullptr);
+  if (!ledger.done() || ledger.errors > 0) {
+    if (error->empty()) *error = fanout_shortfall(ledger);
+    return false;
+  }
+  *out = {ledger.deliveries, std::chrono::duration<double>(end - start).count()};
+  return true;
+}
+
+bool run_idle(ClientPool& pool, Clock::duration length, std::string* error) {
+  pool.set_handler(nullptr);
+  const auto end = Clock::now() + length;
+  // Idle clients need no spinning; ENet's pings still go out on every sweep.
+  while (Clock::now() < end) pool.pump_waiting(5);
+  return !lost_someone(pool, error);
+}
