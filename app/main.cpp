@@ -1,0 +1,103 @@
+// skelvoserv: the dedicated Skelvo server. Runs one NetServer on UDP port 22934 until Escape is
+// held, or SIGINT or SIGTERM arrives, then shuts down in order.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <allegro.h>
+#include <enet/enet.h>
+
+#include "app/console.h"
+#include "app/timer.h"
+#include "net/protocol.h"
+#include "server/net_server.h"
+
+namespace {
+
+constexpr std::uint32_t kPort = 22934;
+constexpr char kTitle[] = "SkelvoServ, [ESC] to quit";
+constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.";
+
+// The operator's side of the process: Allegro's keyboard where Allegro runs, otherwise the
+// terminal on standard input; SIGINT and SIGTERM in both cases.
+class Console {
+ public:
+  Console() {
+    // allegro_init fails without a display or a Linux console, and Allegro's keyboard and timer
+    // would then crash the process: without it we read the terminal and keep our own clock.
+    allegro_up = allegro_init() == 0;
+    if (allegro_up) {
+      install_keyboard();
+      set_window_title(kTitle);
+    }
+    // After Allegro, which installs handlers of its own for these signals, and before the
+    // terminal is taken, so that a stop never leaves it raw.
+    stop_on_signals();
+    if (!allegro_up) terminal.emplace(STDIN_FILENO);
+  }
+
+  ~Console() {
+    terminal.reset();
+    if (allegro_up) allegro_exit();
+  }
+
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  bool allegro() const { return allegro_up; }
+
+  bool stop_wanted() {
+    if (stop_requested()) return true;
+    return allegro_up ? key[KEY_ESC] != 0 : terminal->pressed();
+  }
+
+  // The pause between two event passes.
+  void wait_for_next_pass() const {
+    if (allegro_up) {
+      rest(1);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  bool allegro_up = false;
+  std::optional<TerminalEscape> terminal;  // Only without Allegro.
+};
+
+void report_port_taken(int error) {
+  std::cerr << "skelvoserv: cannot open UDP port " << kPort << ": " << std::strerror(error)
+            << std::endl;
+}
+
+}  // namespace
+
+int main(int, char**) {
+  int status = 0;
+  Console console;
+  enet_initialize();
+  timer_start(console.allegro());
+  auto server = std::make_unique<NetServer>(true, kPort, NETWORK_UPDATES_PER_SECOND, &timer_ticks);
+  if (server->is_open()) {
+    std::cout << kBanner << std::endl;
+    while (!console.stop_wanted()) {
+      server->calculate();
+      console.wait_for_next_pass();
+    }
+  } else {
+    report_port_taken(server->open_error());
+    status = 1;
+  }
+  server.reset();
+  enet_deinitialize();
+  timer_stop();
+  return status;
+}
+END_OF_MAIN()
