@@ -139,6 +139,7 @@ LegacyDialect::Client* LegacyDialect::admit(const ENetAddress& address, std::uin
     client.address = address;
     client.session = session;
     client.since = host->serviceTime;
+    client.arrival = ++arrivals;
     if (!open_proxy(client)) return nullptr;
     by_address.emplace(key_of(address), i);
     return &client;
@@ -152,9 +153,7 @@ void LegacyDialect::make_room_for_attempt() {
   for (Client& client : clients) {
     if (client.socket == ENET_SOCKET_NULL || is_connected(client)) continue;
     ++attempts;
-    if (oldest == nullptr || static_cast<std::int32_t>(client.since - oldest->since) < 0) {
-      oldest = &client;
-    }
+    if (oldest == nullptr || client.arrival < oldest->arrival) oldest = &client;
   }
   if (attempts < attempts_max) return;
   // The peer is still acknowledging the connect, so nobody has been told about it.

@@ -60,9 +60,10 @@ class LegacyDialect {
     ENetAddress proxy{};    // The socket's; the address of the client's peer in the host.
     ENetSocket socket = ENET_SOCKET_NULL;  // ENET_SOCKET_NULL: the entry is free.
     std::uint32_t session = 0;
-    std::uint32_t since = 0;  // Host time of the CONNECT.
-    int peer = -1;            // Index in the host's peers once found; -1 before.
-    bool connected = false;   // Its peer has completed the connection.
+    std::uint32_t since = 0;    // Host time of the CONNECT.
+    std::uint64_t arrival = 0;  // Orders attempts that share a millisecond.
+    int peer = -1;              // Index in the host's peers once found; -1 before.
+    bool connected = false;     // Its peer has completed the connection.
   };
 
   // The hook ENet calls for every datagram; finds the adapter of the host.
@@ -97,6 +98,7 @@ class LegacyDialect {
   ENetAddress host_source{};    // Where the host's datagrams come from, seen from 127.0.0.1.
   std::vector<Client> clients;  // host->peerCount + attempts_max entries, free or in use.
   std::unordered_map<std::uint64_t, std::size_t> by_address;  // Client address to entry.
+  std::uint64_t arrivals = 0;                                 // CONNECTs admitted so far.
   std::uint8_t connect_data[MODERN_CONNECT_DATAGRAM] = {};    // A translated CONNECT for ENet.
   std::uint8_t received[ENET_PROTOCOL_MAXIMUM_MTU] = {};      // From a proxy socket.
   std::uint8_t expanded[ENET_PROTOCOL_MAXIMUM_MTU] = {};      // A decompressed datagram.
