@@ -25,12 +25,15 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   // Channel limit 0: each client chooses how many channels it opens.
   host = enet_host_create(&address, NETWORK_PLAYERS_MAX, 0, 0, 0);
   if (host == nullptr) host_error = errno;
+  legacy.attach(host);
 }
 
 NetServer::~NetServer() {
   if (host == nullptr) return;
   for (std::size_t i = 0; i < host->peerCount; ++i) kick(&host->peers[i]);
   enet_host_flush(host);
+  // Only now, so that 1.2 clients get their kicks too.
+  legacy.detach();
   enet_host_destroy(host);
   host = nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include <enet/enet.h>
 
+#include "net/legacy/legacy_dialect.h"
 #include "net/protocol.h"
 #include "net/records.h"
 #include "permu/permu.h"
@@ -94,6 +95,7 @@ class NetServer {
   const bool adopt_new_minimum;
   std::uint32_t minimum_version = 0;  // Only grows.
   ENetHost* host = nullptr;           // Null when opening failed.
+  LegacyDialect legacy;               // The 1.2 clients on the host's port.
   int host_error = 0;
   std::vector<PlayerData> players;  // NETWORK_PLAYERS_MAX entries, by peer index.
   std::vector<Room> rooms;          // NETWORK_ROOMS_MAX entries, by room number.

@@ -5,6 +5,8 @@
 void NetServer::calculate() {
   calculate_update_notifying();
   if (host == nullptr) return;
+  // On both sides of the service, so that what the host sends 1.2 clients leaves in this pass.
+  legacy.pump();
   ENetEvent event;
   // A negative result is ENet's own trouble; the next pass simply tries again.
   while (enet_host_service(host, &event, 0) > 0) {
@@ -24,6 +26,7 @@ void NetServer::calculate() {
         break;
     }
   }
+  legacy.pump();
 }
 
 void NetServer::handle_connect(int p) {

@@ -1,0 +1,211 @@
+// ENet 1.2 clients of the real server, beside 1.3 clients on the same port: the road of a 1.2
+// client from connection to lobby, a room shared with a 1.3 client, bad input and a flood.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "tests/legacy_client.h"
+#include "tests/loopback.h"
+
+namespace {
+
+constexpr auto kWaitBound = std::chrono::seconds(10);
+constexpr std::uint32_t kVersion = 2009110100;
+
+std::string level_text(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  return text;
+}
+
+class LegacyServerTest : public Loopback {
+ protected:
+  // One server pass, then every client of either dialect.
+  void pump_all() {
+    pump();
+    for (auto& client : legacy) client->service();
+  }
+
+  ::testing::AssertionResult wait_all(const std::function<bool()>& done, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return ::testing::AssertionFailure() << "timed out waiting for " << what;
+      }
+      pump_all();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The next message of a 1.2 client; empty when none arrives.
+  Bytes take(LegacyClient& client) {
+    if (!wait_all([&] { return !client.inbox.empty(); }, "a message to the 1.2 client")) return {};
+    Bytes bytes = client.inbox.front();
+    client.inbox.pop_front();
+    return bytes;
+  }
+
+  // Waits until `client` has received `message`; what came before it is dropped.
+  ::testing::AssertionResult receives(LegacyClient& client, const Bytes& message) {
+    return wait_all(
+        [&] {
+          while (!client.inbox.empty() && client.inbox.front() != message) client.inbox.pop_front();
+          return !client.inbox.empty();
+        },
+        "a message to the 1.2 client");
+  }
+
+  ::testing::AssertionResult receives(TestClient& client, const Bytes& message) {
+    return wait_all(
+        [&] {
+          while (!client.inbox.empty() && client.inbox.front() != message) client.inbox.pop_front();
+          return !client.inbox.empty();
+        },
+        "a message to the 1.3 client");
+  }
+
+  LegacyClient& legacy_connect() {
+    legacy.push_back(std::make_unique<LegacyClient>(port, 0x5EED0000 + legacy.size()));
+    LegacyClient& client = *legacy.back();
+    client.connect();
+    EXPECT_TRUE(wait_all([&] { return client.connected; }, "the 1.2 connection"));
+    return client;
+  }
+
+  // Connected, numbered and standing in the lobby, with its inbox drained.
+  LegacyClient& legacy_join() {
+    LegacyClient& client = legacy_connect();
+    take(client);  // The connect-time welcome.
+    client.send(welcome_data(NETWORK_PROTOCOL_VERSION, kVersion, 0));
+    const Bytes assign = take(client);
+    EXPECT_EQ(assign.size(), 3u);
+    client.send(player_data(client.peer_id, 255, 0));
+    EXPECT_TRUE(wait_all(
+        [&] { return !client.inbox.empty() && client.inbox.back()[0] == SKELNET_ROOM_DATA; },
+        "lobby entry"));
+    client.inbox.clear();
+    return client;
+  }
+
+  std::vector<std::unique_ptr<LegacyClient>> legacy;
+};
+
+TEST_F(LegacyServerTest, LegacyClientIsWelcomedNumberedAndMovedIntoTheLobby) {
+  TestClient& modern = join();  // Takes peer 0, so the 1.2 client's number is not a default.
+  LegacyClient& client = legacy_connect();
+  EXPECT_EQ(client.peer_id, 1);
+  EXPECT_EQ(take(client), (Bytes{SKELNET_WELCOME_DATA, 127, 0x77, 0xC0, 0x96, 0x54}));
+
+  client.send(welcome_data(NETWORK_PROTOCOL_VERSION, kVersion, 0));
+  EXPECT_EQ(take(client), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 1}));
+
+  const Bytes data = player_data(1, 255, 0, "old client");
+  ASSERT_EQ(data.size(), 39u);
+  client.send(data);
+  EXPECT_EQ(take(client), (Bytes{SKELNET_ROOM_CHANGE, 127, 0}));
+  EXPECT_TRUE(receives(modern, player_data(1, 0, 0, "old client")));
+}
+
+TEST_F(LegacyServerTest, LegacyAndModernClientShareARoom) {
+  TestClient& modern = join();
+  LegacyClient& old = legacy_join();
+  const int a = modern.number;
+  const int b = old.peer_id;
+  old.send(room_create(b));
+  ASSERT_TRUE(receives(old, Bytes{SKELNET_ROOM_CHANGE, 127, 1}));
+  modern.send(room_change(a, 1));
+  ASSERT_TRUE(receives(modern, Bytes{SKELNET_ROOM_CHANGE, 127, 1}));
+
+  struct Line {
+    std::string name;
+    Bytes message;
+    bool from_old;
+  };
+  // The level files are several times the MTU, so they travel in fragments both ways.
+  const Line lines[] = {
+      {"chat from 1.2", chat(b, "hello from 1.2"), true},
+      {"chat from 1.3", chat(a, "hello from 1.3"), false},
+      {"level from 1.2", level_file(b, level_text(4000)), true},
+      {"level from 1.3", level_file(a, level_text(6000)), false},
+  };
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.name);
+    if (line.from_old) {
+      old.send(line.message);
+    } else {
+      modern.send(line.message);
+    }
+    EXPECT_TRUE(receives(old, line.message));
+    EXPECT_TRUE(receives(modern, line.message));
+  }
+  EXPECT_LE(old.largest_datagram, old.mtu);
+
+  old.disconnect();
+  EXPECT_TRUE(receives(modern, Bytes{SKELNET_PLAYER_CLEAR, static_cast<std::uint8_t>(b)}));
+  EXPECT_TRUE(wait_all([&] { return old.disconnected; }, "the acknowledged disconnect"));
+}
+
+TEST_F(LegacyServerTest, ModernClientLeavingIsSeenByLegacyClient) {
+  LegacyClient& old = legacy_join();
+  TestClient& modern = join();
+  const auto a = static_cast<std::uint8_t>(modern.number);
+  modern.disconnect();
+  EXPECT_TRUE(receives(old, Bytes{SKELNET_PLAYER_CLEAR, a}));
+}
+
+TEST_F(LegacyServerTest, MalformedLegacyDatagramsTakeNoSlot) {
+  LegacyClient raw(port, 0xBAD);
+  const Bytes connect = raw.connect_datagram();
+  for (std::size_t length = 0; length < connect.size(); ++length) {
+    raw.send_raw(Bytes(connect.begin(), connect.begin() + length));
+  }
+  Bytes beyond_range = connect;
+  beyond_range[12] = 0x7F;  // The client's own peer id does not fit 1.3.
+  raw.send_raw(beyond_range);
+  Bytes compressed = raw.datagram(raw.reliable_command(chat(0, "x")));
+  compressed[4] |= 0x40;
+  raw.send_raw(compressed);
+  Bytes wrong_session = raw.datagram(raw.reliable_command(chat(0, "x")));
+  wrong_session[0] ^= 0xFF;
+  raw.send_raw(wrong_session);
+
+  // Peer 0 is the lowest free slot: had any of those taken one, the next client would not get it.
+  LegacyClient& client = legacy_join();
+  EXPECT_EQ(client.peer_id, 0);
+}
+
+TEST_F(LegacyServerTest, FloodOfForgedConnectsLeavesTheServerServingBothDialects) {
+  // More forged attempts than the server has peer slots, each from a port of its own.
+  // In batches that the server's socket buffer holds; they are never serviced, so never answer.
+  std::vector<std::unique_ptr<LegacyClient>> forged;
+  for (std::uint32_t i = 0; i < 2 * NETWORK_PLAYERS_MAX; ++i) {
+    forged.push_back(std::make_unique<LegacyClient>(port, 0xF1000000 + i));
+    forged.back()->connect();
+    if (i % 32 == 31) pump_all();
+  }
+  pump_all();
+
+  TestClient& modern = join();
+  LegacyClient& old = legacy_join();
+  modern.send(chat(modern.number, "still here"));
+  EXPECT_TRUE(receives(old, chat(modern.number, "still here")));
+  EXPECT_TRUE(receives(modern, chat(modern.number, "still here")));
+
+  // The real clients did not wait for the forged attempts to expire: the newest is still
+  // pending, and answering its VERIFY_CONNECT now completes it.
+  LegacyClient& newest = *forged.back();
+  legacy.push_back(std::move(forged.back()));
+  EXPECT_TRUE(wait_all([&] { return !newest.inbox.empty(); }, "the newest attempt's welcome"));
+}
+
+TEST_F(LegacyServerTest, ShutdownKicksLegacyClients) {
+  LegacyClient& old = legacy_join();
+  stop_server();
+  EXPECT_TRUE(wait_all([&] { return old.disconnected; }, "the kick"));
+}
+
+}  // namespace
