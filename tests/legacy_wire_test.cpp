@@ -168,6 +168,7 @@ TEST(LegacyWireTest, CommandsOfAConnectedClientAreCheckedWhole) {
     Bytes commands;
     bool valid;
   };
+  const Bytes connect = legacy_connect();
   Bytes long_payload = kReliable;
   long_payload[5] = 4;  // Says 4 bytes, carries 3.
   const Case cases[] = {
@@ -176,7 +177,7 @@ TEST(LegacyWireTest, CommandsOfAConnectedClientAreCheckedWhole) {
        kAcknowledge + kPing + kReliable + kUnreliable + kUnsequenced + kFragment + kBandwidth +
            kThrottle + kDisconnect,
        true},
-      {"connect", Bytes(legacy_connect().begin() + 8, legacy_connect().end()), false},
+      {"connect", Bytes(connect.begin() + 8, connect.end()), false},
       {"verify connect", modern_verify_connect(1400, kSession), false},
       {"unreliable fragment", kUnreliableFragment, false},
       {"command 0", {0x00, 0x00, 0x00, 0x00}, false},
