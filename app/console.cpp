@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "app/wakeup.h"
+
 namespace {
 
 constexpr char kEscape = '\x1b';
@@ -16,7 +18,10 @@ constexpr char kEscape = '\x1b';
 std::atomic<bool> stop_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need it");
 
-void on_stop_signal(int) { stop_flag.store(true, std::memory_order_relaxed); }
+void on_stop_signal(int) {
+  stop_flag.store(true, std::memory_order_relaxed);
+  wake_main_loop();
+}
 
 // The mode the terminal had before we took it over, for the exit and signal paths.
 int saved_fd = -1;

@@ -1,21 +1,22 @@
 // skelvoserv: the dedicated Skelvo server. Runs one NetServer on UDP port 22934 until Escape is
 // held, or SIGINT or SIGTERM arrives, then shuts down in order.
 
+#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include <allegro.h>
 #include <enet/enet.h>
 
 #include "app/console.h"
 #include "app/timer.h"
+#include "app/wakeup.h"
 #include "net/protocol.h"
 #include "server/net_server.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::uint32_t kPort = 22934;
 constexpr char kTitle[] = "SkelvoServ, [ESC] to quit";
+constexpr int kLongestWait = 10;  // Milliseconds.
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.";
 
 // The operator's side of the process: Allegro's keyboard where Allegro runs, otherwise the
@@ -58,13 +60,14 @@ class Console {
     return allegro_up ? key[KEY_ESC] != 0 : terminal->pressed();
   }
 
-  // The pause between two event passes.
-  void wait_for_next_pass() const {
-    if (allegro_up) {
-      rest(1);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // The pause between two event passes: until a datagram arrives, the clock ticks or a stop
+  // signal comes, and at most kLongestWait, for Escape and for ENet's own resends and pings.
+  void wait_for_next_pass(const NetServer& server) const {
+    std::vector<pollfd> waits;
+    for (int socket : server.sockets()) waits.push_back({socket, POLLIN, 0});
+    waits.push_back({wakeup_fd(), POLLIN, 0});
+    poll(waits.data(), waits.size(), kLongestWait);
+    wakeup_clear();
   }
 
  private:
@@ -81,6 +84,7 @@ void report_port_taken(int error) {
 
 int main(int, char**) {
   int status = 0;
+  wakeup_open();
   Console console;
   enet_initialize();
   timer_start(console.allegro());
@@ -89,7 +93,7 @@ int main(int, char**) {
     std::cout << kBanner << std::endl;
     while (!console.stop_wanted()) {
       server->calculate();
-      console.wait_for_next_pass();
+      console.wait_for_next_pass(*server);
     }
   } else {
     report_port_taken(server->open_error());

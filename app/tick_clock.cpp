@@ -2,9 +2,11 @@
 
 #include <cassert>
 
-TickClock::TickClock(std::atomic<std::uint32_t>* counter, std::uint32_t period_units)
+TickClock::TickClock(std::atomic<std::uint32_t>* counter, std::uint32_t period_units,
+                     void (*on_tick)())
     : counter(counter),
       period_units(period_units),
+      on_tick(on_tick),
       thread(&TickClock::run, this, std::chrono::steady_clock::now()) {
   assert(period_units > 0);
 }
@@ -35,5 +37,6 @@ void TickClock::run(std::chrono::steady_clock::time_point start) {
     const auto due = start + due_after(tick, period_units);
     if (wake.wait_until(lock, due, [this] { return stopping; })) return;
     counter->fetch_add(1, std::memory_order_relaxed);
+    if (on_tick != nullptr) on_tick();
   }
 }

@@ -17,9 +17,11 @@ constexpr std::uint32_t TIMER_UNITS_PER_SECOND = 1193181;
 class TickClock {
  public:
   // Starts the thread. Tick k falls due `k` periods after this call, so a late wake-up is made
-  // up at once and rounding never adds up. The counter wraps at 2^32.
+  // up at once and rounding never adds up. The counter wraps at 2^32. After each tick the thread
+  // calls `on_tick`, when given.
   // Requires: `counter` outlives the clock; `period_units` > 0.
-  TickClock(std::atomic<std::uint32_t>* counter, std::uint32_t period_units);
+  TickClock(std::atomic<std::uint32_t>* counter, std::uint32_t period_units,
+            void (*on_tick)() = nullptr);
   // Stops the clock.
   ~TickClock();
 
@@ -37,6 +39,7 @@ class TickClock {
 
   std::atomic<std::uint32_t>* const counter;  // Written only by the thread, relaxed.
   const std::uint32_t period_units;           // 1/1193181 s each.
+  void (*const on_tick)();                    // Called on the clock's thread; may be null.
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;  // Guarded by mutex.

@@ -16,7 +16,7 @@ constexpr std::uint32_t TIMER_PERIOD = TIMER_UNITS_PER_SECOND / NETWORK_UPDATES_
 // Ticks since the clock started; wraps at 2^32. Its one writer is the clock, the server reads it.
 extern std::atomic<std::uint32_t> timer_ticks;
 
-// The tick itself: adds one to timer_ticks and does nothing else.
+// The tick itself: adds one to timer_ticks and wakes the main loop.
 void timer_increment_ticks();
 
 // Starts the clock: Allegro's timer when `allegro_up`, else our own thread.

@@ -40,6 +40,10 @@ class NetServer {
   // One event pass: due update notifications, then every event ENet has ready. Never waits.
   void calculate();
 
+  // The sockets whose datagrams the next pass handles, for a main loop that waits on them
+  // between passes. Empty when the host is not open.
+  std::vector<int> sockets() const;
+
   static constexpr std::int8_t server_number = 127;
   static const std::int32_t updates_per_second;
   static const std::int32_t updates_for_notify;

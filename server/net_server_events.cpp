@@ -29,6 +29,13 @@ void NetServer::calculate() {
   legacy.pump();
 }
 
+std::vector<int> NetServer::sockets() const {
+  if (host == nullptr) return {};
+  std::vector<int> all = legacy.sockets();
+  all.push_back(host->socket);
+  return all;
+}
+
 void NetServer::handle_connect(int p) {
   log_line(p, ": connect");
   ENetPacket* welcome = create_packet_from_uint32(announced_minimum(minimum_version));

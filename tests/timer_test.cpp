@@ -75,6 +75,21 @@ TEST(TickClock, AdvancesTheCounterUntilStopped) {
   EXPECT_EQ(counter.load(std::memory_order_relaxed), final_count);
 }
 
+std::atomic<std::uint32_t> hook_calls{0};
+void count_hook_call() { hook_calls.fetch_add(1, std::memory_order_relaxed); }
+
+// The main loop sleeps until the clock's hook wakes it, so every tick must call it.
+TEST(TickClock, CallsItsHookAfterEveryTick) {
+  std::atomic<std::uint32_t> counter{0};
+  TickClock clock(&counter, kFastPeriod, count_hook_call);
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (hook_calls.load() < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  clock.stop();
+  EXPECT_GE(hook_calls.load(), 20u);
+  EXPECT_EQ(hook_calls.load(), counter.load());
+}
+
 TEST(TickClock, StopsPromptlyInTheMiddleOfALongPeriod) {
   std::atomic<std::uint32_t> counter{0};
   // The longest period, about an hour: a stop() that waited for the tick would outlast the
