@@ -5,7 +5,7 @@ JOBS     ?= 2
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
-.PHONY: setup build run check test test-sanitize test-thread format-check clean
+.PHONY: setup build run check test test-sanitize test-thread format-check clean bench
 
 setup:
 	@sh scripts/setup.sh
@@ -39,8 +39,15 @@ test-thread: setup
 	cmake --build build-tsan -j $(JOBS) --target timer_test
 	ctest --test-dir build-tsan --output-on-failure -R '^TickClock'
 
+# The performance benchmark: the server binary against a bare ENet relay, same clients, same
+# workloads, in a release build of its own. A few minutes; loopback only.
+bench: setup
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSKELVO_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target skelvo_bench
+	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
+
 format-check:
 	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-bench

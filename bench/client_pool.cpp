@@ -73,26 +73,32 @@ void ClientPool::send(int client, const std::uint8_t* data, std::size_t length) 
 }
 
 void ClientPool::service(std::size_t i) {
-  BenchClient& client = clients[i];
   ENetEvent event;
-  while (enet_host_service(client.host, &event, 0) > 0) {
-    switch (event.type) {
-      case ENET_EVENT_TYPE_CONNECT:
-        client.connected = true;
-        break;
-      case ENET_EVENT_TYPE_DISCONNECT:
-        client.connected = false;
-        client.lost = true;
-        break;
-      case ENET_EVENT_TYPE_RECEIVE:
-        client.last_receive = Clock::now();
-        if (on_message)
-          on_message(static_cast<int>(i), event.packet->data, event.packet->dataLength);
-        enet_packet_destroy(event.packet);
-        break;
-      case ENET_EVENT_TYPE_NONE:
-        break;
-    }
+  // One service call reads what the socket holds and sends the acknowledgements; the events
+  // it queued need no further system calls. Anything newer shows up in the next poll.
+  if (enet_host_service(clients[i].host, &event, 0) <= 0) return;
+  do {
+    handle(i, event);
+  } while (enet_host_check_events(clients[i].host, &event) > 0);
+}
+
+void ClientPool::handle(std::size_t i, const ENetEvent& event) {
+  BenchClient& client = clients[i];
+  switch (event.type) {
+    case ENET_EVENT_TYPE_CONNECT:
+      client.connected = true;
+      break;
+    case ENET_EVENT_TYPE_DISCONNECT:
+      client.connected = false;
+      client.lost = true;
+      break;
+    case ENET_EVENT_TYPE_RECEIVE:
+      client.last_receive = Clock::now();
+      if (on_message) on_message(static_cast<int>(i), event.packet->data, event.packet->dataLength);
+      enet_packet_destroy(event.packet);
+      break;
+    case ENET_EVENT_TYPE_NONE:
+      break;
   }
 }
 

@@ -66,6 +66,7 @@ class ClientPool {
 
  private:
   void service(std::size_t i);
+  void handle(std::size_t i, const ENetEvent& event);
   void sweep_when_due();
   void poll_sockets(int wait_ms);
 
