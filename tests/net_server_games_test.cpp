@@ -1,0 +1,319 @@
+// Readiness, game starts, replay relays and update notifications, seen by real clients of an
+// in-process server whose tick counter the tests advance by hand.
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "tests/loopback.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Received = std::vector<std::vector<Bytes>>;
+
+Bytes updates(std::uint32_t count) { return u32_message(SKELNET_UPDATES, count); }
+
+// A SKELNET_GAME_START for `n` players: each position 0 to n - 1 exactly once.
+::testing::AssertionResult is_game_start(const Bytes& message, std::size_t n) {
+  if (message.size() != n + 3 || message[0] != SKELNET_GAME_START || message[1] != 127 ||
+      message[2] != n)
+    return ::testing::AssertionFailure() << describe(message) << " is no start for " << n;
+  Bytes order(message.begin() + 3, message.end());
+  std::sort(order.begin(), order.end());
+  for (std::size_t i = 0; i < n; ++i)
+    if (order[i] != i) return ::testing::AssertionFailure() << describe(message) << " repeats";
+  return ::testing::AssertionSuccess();
+}
+
+class GamesTest : public Loopback {
+ protected:
+  // `n` players in room 1, the first of whom created it; inboxes and log drained.
+  std::vector<TestClient*> room_of(int n) {
+    std::vector<TestClient*> room;
+    for (int i = 0; i < n; ++i) room.push_back(&join());
+    const Bytes moved = {SKELNET_ROOM_CHANGE, 127, 1};
+    for (TestClient* client : room) {
+      client->send(client == room.front() ? room_create(client->number)
+                                          : room_change(client->number, 1));
+      // Everyone after the creator must find room 1 already made.
+      EXPECT_TRUE(wait_until([&] { return has(*client, moved); }, "the move into room 1"));
+    }
+    drain(room);
+    take_log();
+    return room;
+  }
+
+  // Sends the message and returns what each player of `room` got before the sync marker, in the
+  // room's order. The sender speaks first, so that its message is handled before the marker.
+  Received say(TestClient& sender, const Bytes& message, const std::vector<TestClient*>& room) {
+    sender.send(message);
+    std::vector<TestClient*> order = {&sender};
+    for (TestClient* client : room)
+      if (client != &sender) order.push_back(client);
+    const Received got = sync(order);
+    Received in_room_order;
+    for (TestClient* client : room)
+      in_room_order.push_back(got[std::find(order.begin(), order.end(), client) - order.begin()]);
+    return in_room_order;
+  }
+
+  static bool has(const TestClient& client, const Bytes& message) {
+    return std::find(client.inbox.begin(), client.inbox.end(), message) != client.inbox.end();
+  }
+
+  // A lone player in room 1 becomes ready; its game start is checked and taken off.
+  void start_alone(TestClient& player) {
+    const Bytes ready = player_data(player.number, 1, 1);
+    player.send(ready);
+    EXPECT_EQ(next(player), ready);
+    EXPECT_EQ(next(player), (Bytes{SKELNET_GAME_START, 127, 1, 0}));
+  }
+};
+
+TEST_F(GamesTest, LoneReadyPlayerStartsGameAndGetsUpdates) {
+  TestClient& player = *room_of(1).front();
+  ticks = 30;
+  start_alone(player);
+  EXPECT_EQ(take_log(), (Lines{"0: player data", "Starting game in room 1"}));
+  // The first notification goes out in the next pass, then one every third tick.
+  EXPECT_EQ(next(player), updates(0));
+  ticks = 33;
+  EXPECT_EQ(next(player), updates(3));
+}
+
+// One player's record after another, in a room where each reaches everybody.
+struct Step {
+  int who;  // Position in the room.
+  int ready;
+  const char* name;
+  bool starts = false;
+};
+
+struct ReadinessCase {
+  const char* name;
+  int players;
+  std::vector<Step> steps;
+};
+
+const ReadinessCase kReadinessCases[] = {
+    {"ReadyLeavesOthersReady", 2, {{1, 1, "b"}, {0, 1, "a", true}}},
+    {"SameReadyAgainClearsSender", 2, {{0, 1, "a"}, {0, 1, "renamed"}, {1, 1, "b"}}},
+    {"SameReadyAgainClearsOthers",
+     3,
+     {{0, 1, "a"}, {1, 1, "b"}, {0, 1, "renamed"}, {2, 1, "c"}, {0, 1, "a"}}},
+    {"NotReadyAgainClearsOthers", 2, {{0, 1, "a"}, {1, 0, "renamed"}, {1, 1, "b"}}},
+    {"NotReadyLeavesOthersReady",
+     3,
+     {{0, 1, "a"}, {1, 1, "b"}, {1, 0, "b"}, {1, 1, "b"}, {2, 1, "c", true}}},
+    {"OtherValueIsReadyAndNeverClears", 2, {{0, 1, "a"}, {0, 2, "a"}, {1, 1, "b", true}}},
+    {"MinusOneAgainNeverClears", 2, {{0, 255, "a"}, {0, 255, "renamed"}, {1, 1, "b", true}}},
+    {"OneAfterOtherValueClears", 2, {{0, 2, "a"}, {0, 1, "a"}, {1, 1, "b"}}},
+    // Were the start to leave "a" ready, its next 1 would count as unchanged and clear "b".
+    {"GameStartClearsEveryone",
+     2,
+     {{0, 1, "a"}, {1, 1, "b", true}, {0, 1, "a"}, {1, 1, "b", true}}},
+};
+
+void PrintTo(const ReadinessCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadinessTest : public GamesTest, public ::testing::WithParamInterface<ReadinessCase> {};
+
+TEST_P(ReadinessTest, EveryRecordIsRelayedAndOnlyAFullyReadyRoomStarts) {
+  const ReadinessCase& c = GetParam();
+  const std::vector<TestClient*> room = room_of(c.players);
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& step = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    TestClient& sender = *room[step.who];
+    const Bytes record = player_data(sender.number, 1, step.ready, step.name);
+    for (const std::vector<Bytes>& got : say(sender, record, room)) {
+      ASSERT_EQ(got.size(), step.starts ? 2u : 1u) << ::testing::PrintToString(describe(got));
+      EXPECT_EQ(got[0], record);
+      if (step.starts) {
+        EXPECT_TRUE(is_game_start(got[1], room.size()));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadinessTest, ::testing::ValuesIn(kReadinessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GamesTest, RecordIsRelayedAsThirtyNineBytes) {
+  const std::vector<TestClient*> room = room_of(2);
+  // A name that fills all 33 bytes without a NUL, then bytes the record has no place for.
+  Bytes record = player_data(room[0]->number, 1, 0, std::string(32, 'n'), 7, 9);
+  record[38] = 'z';
+  Bytes sent = record;
+  sent.insert(sent.end(), {1, 2, 3, 4, 5});
+  EXPECT_EQ(say(*room[0], sent, room), (Received{{record}, {record}}));
+}
+
+TEST_F(GamesTest, RecordGoesToTheRoomItNames) {
+  const std::vector<TestClient*> room = room_of(2);
+  TestClient& lobby = join();
+  take_log();
+  // The sender's record says where it stands; no move is announced for it.
+  const Bytes record = player_data(room[0]->number, 0, 0);
+  EXPECT_EQ(say(*room[0], record, {room[0], &lobby}), (Received{{record}, {record}}));
+  EXPECT_EQ(sync({room[1]}), Received{{}});
+  EXPECT_EQ(take_log(), Lines{"0: player data"});
+}
+
+TEST_F(GamesTest, AllReadyLobbyStartsGameInRoomZero) {
+  TestClient& elsewhere = *room_of(1).front();  // Not ready, and in another room.
+  TestClient& first = join();
+  TestClient& last = join();
+  const std::vector<TestClient*> lobby = {&first, &last};
+  drain(lobby);
+  take_log();
+
+  const Bytes first_ready = player_data(first.number, 0, 1);
+  EXPECT_EQ(say(first, first_ready, lobby), (Received{{first_ready}, {first_ready}}));
+  const Received got = say(last, player_data(last.number, 0, 1), lobby);
+  for (const std::vector<Bytes>& messages : got) {
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(is_game_start(messages[1], 2));
+    EXPECT_EQ(messages[1], got[0][1]);
+  }
+  EXPECT_EQ(take_log(), (Lines{"1: player data", "2: player data", "Starting game in room 0"}));
+  EXPECT_EQ(sync({&elsewhere}), Received{{}});
+}
+
+TEST_F(GamesTest, EveryPlayerGetsTheSameOrderOfThree) {
+  const std::vector<TestClient*> room = room_of(3);
+  say(*room[1], player_data(room[1]->number, 1, 1), room);
+  say(*room[2], player_data(room[2]->number, 1, 1), room);
+  const Received got = say(*room[0], player_data(room[0]->number, 1, 1), room);
+  for (const std::vector<Bytes>& messages : got) {
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].size(), 6u);
+    EXPECT_TRUE(is_game_start(messages[1], 3));
+    EXPECT_EQ(messages[1], got[0][1]);
+  }
+}
+
+// The start tick of each case puts the counter's wrap before the start, between two
+// notifications, or nowhere near.
+class UpdatesTest : public GamesTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(UpdatesTest, CountTicksSinceStartEveryThirdTickUntilRoomIsRecreated) {
+  const std::uint32_t start = GetParam();
+  TestClient& player = *room_of(1).front();
+  ticks = start;
+  start_alone(player);
+  EXPECT_EQ(next(player), updates(0));
+  ticks = start + 2;
+  EXPECT_EQ(sync({&player}), Received{{}});
+  ticks = start + 3;
+  EXPECT_EQ(next(player), updates(3));
+  ticks = start + 45;
+  EXPECT_EQ(next(player), updates(45));
+  EXPECT_EQ(sync({&player}), Received{{}});
+
+  // A game end is only passed on; the clock keeps going.
+  const Bytes end = {SKELNET_GAME_END, static_cast<std::uint8_t>(player.number), 9};
+  player.send(end);
+  EXPECT_EQ(next(player), end);
+  ticks = start + 48;
+  EXPECT_EQ(next(player), updates(48));
+
+  // Leaving empties the room but keeps its game for whoever comes back.
+  player.send(room_change(player.number, 0));
+  drain({&player});
+  ticks = start + 51;
+  player.send(room_change(player.number, 1));
+  drain({&player});
+  ticks = start + 54;
+  EXPECT_EQ(next(player), updates(54));
+
+  // Creating room 1 afresh ends its game for good.
+  player.send(room_change(player.number, 0));
+  drain({&player});
+  player.send(room_create(player.number));
+  EXPECT_EQ(next(player), (Bytes{SKELNET_ROOM_CHANGE, 127, 1}));
+  drain({&player});
+  for (std::uint32_t later : {start + 57, start + 60, start + 100}) {
+    ticks = later;
+    EXPECT_EQ(sync({&player}), Received{{}});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StartTicks, UpdatesTest,
+                         ::testing::Values(1000u, 0xFFFFFFFEu, 0xFFFFFFE0u));
+
+TEST_F(GamesTest, GameStartedAtTickZeroGetsUpdates) {
+  TestClient& player = *room_of(1).front();
+  start_alone(player);
+  EXPECT_EQ(sync({&player}), Received{{}});
+  ticks = 3;
+  EXPECT_EQ(next(player), updates(3));
+}
+
+TEST_F(GamesTest, ReplayIsEchoedWholeToTheSendersRoomOnly) {
+  const std::vector<TestClient*> room = room_of(2);
+  TestClient& lobby = join();
+  take_log();
+  const Bytes record = replay_data(room[0]->number, 5, 0x01020304, 0xA0B0C0D0);
+  Bytes longer = record;
+  longer.insert(longer.end(), {0, 1, 2, 3});
+  const Bytes names_other = replay_data(room[1]->number, 6, 0, 0);
+  for (const Bytes& replay : {record, longer, names_other}) {
+    SCOPED_TRACE(::testing::PrintToString(describe(replay)));
+    EXPECT_EQ(say(*room[0], replay, room), (Received{{replay}, {replay}}));
+    EXPECT_EQ(sync({&lobby}), Received{{}});
+  }
+  EXPECT_EQ(take_log(), Lines{});
+}
+
+TEST_F(GamesTest, ReplayFromNoRoomReachesNobody) {
+  const std::vector<TestClient*> room = room_of(1);
+  TestClient& lobby = join();
+  TestClient& stranger = connect();
+  stranger.send(replay_data(0, 5, 1, 2));
+  // Handled in order: the stranger's number would follow anything sent to it.
+  handshake(stranger);
+  EXPECT_EQ(sync(room), Received{{}});
+  EXPECT_EQ(sync({&lobby}), Received{{}});
+}
+
+TEST_F(GamesTest, PlayerDataLogsTheNumberHeldBeforeAndIgnoresStrangers) {
+  TestClient& stranger = connect();  // Peer 0, without a number yet.
+  const std::vector<TestClient*> room = room_of(2);
+  TestClient& a = *room[0];
+  take_log();
+
+  // Naming someone else is logged and ignored; naming itself brings an unnumbered client into
+  // the lobby. Both lines show the number held before: none.
+  stranger.send(player_data(a.number, 255, 1));
+  stranger.send(player_data(0, 255, 0));
+  EXPECT_EQ(next(stranger), (Bytes{SKELNET_ROOM_CHANGE, 127, 0}));
+  const Lines lines = take_log();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "-1: player data");
+  EXPECT_EQ(lines[1], "-1: player data");
+  EXPECT_EQ(lines[2], "Player 0 switches into room 0.");
+  EXPECT_EQ(sync(room), (Received{{}, {}}));
+  drain({&stranger});
+  take_log();
+
+  const Bytes renamed = player_data(0, 0, 0, "renamed");
+  EXPECT_EQ(say(stranger, renamed, {&stranger}), Received{{renamed}});
+  EXPECT_EQ(take_log(), Lines{"0: player data"});
+
+  // A numbered sender naming someone else, or a room that does not exist, is logged and ignored;
+  // the sender stays where it was.
+  const Bytes ignored[] = {player_data(room[1]->number, 1, 1), player_data(a.number, 127, 1),
+                           player_data(a.number, 200, 1), player_data(a.number, 254, 1)};
+  for (const Bytes& record : ignored) {
+    SCOPED_TRACE(describe(record));
+    EXPECT_EQ(say(a, record, room), (Received{{}, {}}));
+    EXPECT_EQ(take_log(), Lines{"1: player data"});
+  }
+}
+
+}  // namespace
