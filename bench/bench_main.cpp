@@ -34,9 +34,9 @@ struct Options {
   std::set<std::string> workloads{"rtt", "fanout", "idle"};
   std::set<std::string> relays{"skelvoserv", "floor"};
   std::vector<int> rtt_sizes{2, 126};
-  int rtt_lines = 2000;
+  int rtt_lines = 1000;
   std::vector<int> fanout_sizes{16, 126};
-  std::uint64_t fanout_deliveries = 4'000'000;
+  std::uint64_t fanout_deliveries = 2'000'000;
   int in_flight = 64;
   int idle_clients = 126;
   double idle_seconds = 10;
@@ -234,9 +234,9 @@ const char kUsage[] =
     "usage: skelvo_bench --server PATH --floor PATH [options]\n"
     "  --workloads LIST         rtt,fanout,idle (default all)\n"
     "  --rtt-sizes LIST         clients in the room for rtt (default 2,126)\n"
-    "  --rtt-lines N            measured chat lines per size (default 2000)\n"
+    "  --rtt-lines N            measured chat lines per size (default 1000)\n"
     "  --fanout-sizes LIST      clients in the room for fanout (default 16,126)\n"
-    "  --fanout-deliveries N    deliveries per size (default 4000000)\n"
+    "  --fanout-deliveries N    deliveries per size (default 2000000)\n"
     "  --in-flight N            actions under way at most (default 64)\n"
     "  --idle-clients N         connected clients for idle (default 126)\n"
     "  --idle-seconds S         length of idle (default 10)\n"
@@ -265,6 +265,16 @@ bool parse_sizes(const std::string& list, std::vector<int>* sizes) {
   return !sizes->empty();
 }
 
+bool parse_names(const std::string& list, const std::set<std::string>& known,
+                 std::set<std::string>* names) {
+  names->clear();
+  for (const std::string& name : split(list)) {
+    if (!known.count(name)) return false;
+    names->insert(name);
+  }
+  return !names->empty();
+}
+
 void use_smoke_sizes(Options* options) {
   options->rtt_sizes = {2, 4};
   options->rtt_lines = 20;
@@ -290,16 +300,10 @@ bool parse_option(int code, const std::string& value, Options* options) {
     case 'F':
       options->floor_log = value;
       return true;
-    case 'w': {
-      const auto list = split(value);
-      options->workloads = {list.begin(), list.end()};
-      return true;
-    }
-    case 'R': {
-      const auto list = split(value);
-      options->relays = {list.begin(), list.end()};
-      return true;
-    }
+    case 'w':
+      return parse_names(value, {"rtt", "fanout", "idle"}, &options->workloads);
+    case 'R':
+      return parse_names(value, {"skelvoserv", "floor"}, &options->relays);
     case 'r':
       return parse_sizes(value, &options->rtt_sizes);
     case 'l':

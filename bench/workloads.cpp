@@ -41,7 +41,8 @@ struct FanoutLedger {
   // Senders number their actions 0, 1, ...; an action's id tells sender and sequence apart.
   void take(int receiver, int sender, std::uint32_t sequence, std::uint32_t id) {
     std::uint32_t& expected = next_expected[static_cast<std::size_t>(receiver) * n + sender];
-    if (sequence != expected || id != sequence * static_cast<std::uint32_t>(n) + sender) {
+    if (sequence != expected || id != sequence * static_cast<std::uint32_t>(n) + sender ||
+        id >= copies.size()) {
       ++errors;
       return;
     }
@@ -84,6 +85,46 @@ void send_more(ClientPool& pool, FanoutLedger& ledger, int in_flight, int* curso
   }
 }
 
+// One chat line at a time: which line is under way and how many clients still wait for it.
+struct ChatProbe {
+  void take(const std::uint8_t* data, std::size_t length) {
+    if (length != kChatLength || data[0] != SKELNET_CHAT_MESSAGE) return;
+    if (get_u32(data + 1) != current) {
+      ++errors;
+    } else if (--waiting == 0) {
+      last_copy = Clock::now();
+    }
+  }
+
+  std::uint32_t current = 0;  // Number of the line under way, in bytes 1 to 4 of the line.
+  int waiting = 0;            // Clients without their copy yet.
+  int errors = 0;             // Copies of another line than the one under way.
+  Clock::time_point last_copy;
+};
+
+// Client 0 sends the next line; waits until every client has it. `micros`: how long that took.
+bool time_one_line(ClientPool& pool, ChatProbe& probe, Clock::time_point deadline, double* micros,
+                   std::string* error) {
+  std::uint8_t line[kChatLength];
+  std::fill(std::begin(line), std::end(line), 'x');
+  line[0] = SKELNET_CHAT_MESSAGE;
+  put_u32(line + 1, ++probe.current);
+  probe.waiting = pool.size();
+  const auto sent = Clock::now();
+  pool.send(0, line, sizeof line);
+  const bool arrived =
+      pool.pump_until([&] { return probe.waiting == 0 || probe.errors > 0; }, deadline);
+  if (lost_someone(pool, error)) return false;
+  if (!arrived || probe.errors > 0) {
+    *error = "chat line " + std::to_string(probe.current) + " reached " +
+             std::to_string(pool.size() - probe.waiting) + " of " + std::to_string(pool.size()) +
+             " clients, " + std::to_string(probe.errors) + " copies of other lines";
+    return false;
+  }
+  *micros = std::chrono::duration<double, std::micro>(probe.last_copy - sent).count();
+  return true;
+}
+
 std::string fanout_shortfall(const FanoutLedger& ledger) {
   return "fanout stopped at " + std::to_string(ledger.completed) + " of " +
          std::to_string(ledger.total()) + " actions delivered to everyone, " +
@@ -94,41 +135,16 @@ std::string fanout_shortfall(const FanoutLedger& ledger) {
 
 bool run_rtt(ClientPool& pool, int lines, Clock::time_point deadline, RttFigures* out,
              std::string* error) {
-  std::uint32_t current = 0;
-  int waiting = 0;
-  int errors = 0;
-  Clock::time_point last_copy;
-  pool.set_handler([&](int, const std::uint8_t* data, std::size_t length) {
-    if (length != kChatLength || data[0] != SKELNET_CHAT_MESSAGE) return;
-    if (get_u32(data + 1) != current) {
-      ++errors;
-    } else if (--waiting == 0) {
-      last_copy = Clock::now();
-    }
-  });
+  ChatProbe probe;
+  pool.set_handler(
+      [&](int, const std::uint8_t* data, std::size_t length) { probe.take(data, length); });
   // The first lines warm up ENet's round-trip estimates and the caches; they are not counted.
   const int warmup = std::min(50, lines / 10 + 1);
   std::vector<double> samples;
-  std::uint8_t line[kChatLength];
-  std::fill(std::begin(line), std::end(line), 'x');
-  line[0] = SKELNET_CHAT_MESSAGE;
-  for (current = 0; current < static_cast<std::uint32_t>(warmup + lines); ++current) {
-    put_u32(line + 1, current);
-    waiting = pool.size();
-    const auto sent = Clock::now();
-    pool.send(0, line, sizeof line);
-    if (!pool.pump_until([&] { return waiting == 0 || errors > 0; }, deadline) || errors > 0 ||
-        lost_someone(pool, error)) {
-      if (error->empty()) {
-        *error = "chat line " + std::to_string(current) + " reached " +
-                 std::to_string(pool.size() - waiting) + " of " + std::to_string(pool.size()) +
-                 " clients, " + std::to_string(errors) + " out of order";
-      }
-      return false;
-    }
-    if (current >= static_cast<std::uint32_t>(warmup)) {
-      samples.push_back(std::chrono::duration<double, std::micro>(last_copy - sent).count());
-    }
+  for (int i = 0; i < warmup + lines; ++i) {
+    double micros = 0;
+    if (!time_one_line(pool, probe, deadline, &micros, error)) return false;
+    if (i >= warmup) samples.push_back(micros);
   }
   pool.set_handler(nullptr);
   std::sort(samples.begin(), samples.end());
