@@ -22,4 +22,7 @@ long udp_drops_on_port(std::uint16_t port);
 // The same, summed over several ports.
 long udp_drops_on_ports(const std::vector<std::uint16_t>& ports);
 
+// True when one of the sockets that `pid` holds open is an IPv4 UDP socket bound to `port`.
+bool udp_port_owned_by(pid_t pid, std::uint16_t port);
+
 #endif  // BENCH_PROC_STATS_H_

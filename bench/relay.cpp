@@ -10,6 +10,7 @@
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr auto kPortWait = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -22,17 +23,24 @@ bool Relay::start(std::string* error) {
 }
 
 bool Relay::start_server(std::string* error) {
-  // Anything else on the port would take our clients; say so rather than measure it.
+  // Anything else on the port would take our clients. Tests that run the binary hold it for
+  // a moment; wait for them, but say so rather than measure anything else.
+  const auto port_deadline = Clock::now() + kPortWait;
+  while (udp_drops_on_port(kServerPort) >= 0 && Clock::now() < port_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (udp_drops_on_port(kServerPort) >= 0) {
-    *error = "UDP port " + std::to_string(kServerPort) + " is already in use";
+    *error = "UDP port " + std::to_string(kServerPort) + " is in use by another program";
     return false;
   }
   process = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, log_path, false);
   const auto deadline = Clock::now() + kStartTimeout;
-  while (process->running() && udp_drops_on_port(kServerPort) < 0 && Clock::now() < deadline) {
+  // Only the child's own socket counts: another program may have taken the port meanwhile.
+  while (process->running() && !udp_port_owned_by(process->pid(), kServerPort) &&
+         Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!process->running() || udp_drops_on_port(kServerPort) < 0) {
+  if (!process->running() || !udp_port_owned_by(process->pid(), kServerPort)) {
     *error = binary + " did not start listening on port " + std::to_string(kServerPort) +
              " (log: " + log_path + ")";
     process.reset();
