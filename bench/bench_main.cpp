@@ -246,7 +246,8 @@ const char kUsage[] =
     "  --timeout S              bound on one measurement, setup included (default 60)\n"
     "  --server-log PATH        the server's output (default /dev/null)\n"
     "  --floor-log PATH         the floor's error output (default /dev/null)\n"
-    "  --smoke                  tiny sizes, a few seconds in all\n";
+    "  --smoke                  tiny sizes, a few seconds in all\n"
+    "  --help                   this text\n";
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> items;
@@ -348,9 +349,14 @@ bool parse(int argc, char** argv, Options* options) {
       {"repeats", required_argument, nullptr, 'p'},
       {"timeout", required_argument, nullptr, 't'},
       {"smoke", no_argument, nullptr, 'm'},
+      {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   for (int code; (code = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
+    if (code == 'h') {
+      std::cout << kUsage;
+      std::exit(0);
+    }
     if (!parse_option(code, optarg ? optarg : "", options)) return false;
   }
   return optind == argc && !options->server_binary.empty() && !options->floor_binary.empty();
