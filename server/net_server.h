@@ -75,6 +75,8 @@ class NetServer {
   void log_line(const Parts&... parts);
 
   // net_server_events.cpp: connections and the version handshake.
+  // Every handle_* of a message requires one that message_is_complete() accepted; `p` is the
+  // sender's peer index.
   void handle_connect(int p);
   void handle_disconnect(int p);
   void handle_message(int p, const ENetPacket* packet);
