@@ -9,6 +9,12 @@
 const std::int32_t NetServer::updates_per_second = NETWORK_UPDATES_PER_SECOND;
 const std::int32_t NetServer::updates_for_notify = NETWORK_UPDATES_PER_SECOND / 5;
 
+namespace {
+
+constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
+
+}  // namespace
+
 NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
                      const std::atomic<std::uint32_t>* ticks, std::ostream& log)
     : adopt_new_minimum(adopt_new_minimum),
@@ -24,7 +30,14 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   errno = 0;
   // Channel limit 0: each client chooses how many channels it opens.
   host = enet_host_create(&address, NETWORK_PLAYERS_MAX, 0, 0, 0);
-  if (host == nullptr) host_error = errno;
+  if (host == nullptr) {
+    host_error = errno;
+    return;
+  }
+  // A room of 127 players sending at once overflows ENet's default buffers on loopback. The
+  // kernel trims the request to its own limit (net.core.rmem_max), so this never fails a start.
+  enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, socket_buffer_bytes);
+  enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, socket_buffer_bytes);
   legacy.attach(host);
 }
 
