@@ -25,7 +25,7 @@ check: setup
 
 # Every test: the plain build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the tick clock under ThreadSanitizer.
-test: check test-sanitize test-thread
+test: format-check check test-sanitize test-thread
 
 test-sanitize: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
@@ -46,7 +46,7 @@ bench: setup
 	cmake --build build-bench -j $(JOBS) --target skelvo_bench
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
 
-format-check:
+format-check: setup
 	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
