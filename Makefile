@@ -23,7 +23,7 @@ check: setup
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Every test: the plain build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# Every test: the format check, the plain build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the tick clock under ThreadSanitizer.
 test: format-check check test-sanitize test-thread
 
