@@ -23,8 +23,8 @@ check: setup
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Every test: the format check, the plain build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the tick clock under ThreadSanitizer.
+# Every test: the format check, the plain build, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the tick clock under ThreadSanitizer.
 test: format-check check test-sanitize test-thread
 
 test-sanitize: setup
