@@ -5,19 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/bytes.h"
+
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
-
-void put_u16(Bytes& bytes, std::uint16_t value) {
-  bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& bytes, std::uint32_t value) {
-  put_u16(bytes, static_cast<std::uint16_t>(value >> 16));
-  put_u16(bytes, static_cast<std::uint16_t>(value));
-}
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

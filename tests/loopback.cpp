@@ -11,10 +11,6 @@ namespace {
 // Generous, since the sanitizer build is slow; it only matters when a test fails.
 constexpr auto kWaitBound = std::chrono::seconds(10);
 
-void put_u32(Bytes& bytes, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back((value >> shift) & 0xFF);
-}
-
 std::uint16_t free_udp_port() {
   ENetAddress address{};
   enet_address_set_host(&address, "127.0.0.1");

@@ -19,8 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "server/net_server.h"
-
-using Bytes = std::vector<std::uint8_t>;
+#include "tests/bytes.h"
 
 // One client: its own ENet host with one peer towards the server.
 class TestClient {

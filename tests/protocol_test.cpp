@@ -8,35 +8,18 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include "tests/owned_packets.h"
+
 namespace {
 
-// Keeps every packet a test makes and destroys them all at the end, so that the sanitizer build
-// sees no leak whichever expectation fails.
-class ProtocolTest : public ::testing::Test {
+class ProtocolTest : public OwnedPackets {
  protected:
-  void TearDown() override {
-    for (ENetPacket* packet : packets_) enet_packet_destroy(packet);
-  }
-
-  ENetPacket* keep(ENetPacket* packet) {
-    packets_.push_back(packet);
-    return packet;
-  }
-
-  ENetPacket* packet_of(const std::vector<unsigned char>& bytes) {
-    return keep(enet_packet_create(bytes.empty() ? nullptr : bytes.data(), bytes.size(),
-                                   ENET_PACKET_FLAG_RELIABLE));
-  }
-
   // A message of `length` bytes with `code` in byte 0 and zeros behind it.
   ENetPacket* message_of(std::uint8_t code, std::size_t length) {
     std::vector<unsigned char> bytes(length, 0);
     if (length > 0) bytes[0] = code;
     return packet_of(bytes);
   }
-
- private:
-  std::vector<ENetPacket*> packets_;
 };
 
 struct LeastLengthCase {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
+#include "tests/owned_packets.h"
 
 namespace {
 
@@ -23,25 +24,7 @@ std::vector<unsigned char> name_bytes(const PlayerData& player) {
   return std::vector<unsigned char>(player.name, player.name + PlayerData::name_size);
 }
 
-// Owns every packet a test makes, so that a failing expectation leaks nothing.
-class RecordsTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (ENetPacket* packet : packets_) enet_packet_destroy(packet);
-  }
-
-  ENetPacket* keep(ENetPacket* packet) {
-    packets_.push_back(packet);
-    return packet;
-  }
-
-  ENetPacket* packet_of(const std::vector<unsigned char>& bytes) {
-    return keep(enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
-  }
-
- private:
-  std::vector<ENetPacket*> packets_;
-};
+class RecordsTest : public OwnedPackets {};
 
 TEST_F(RecordsTest, ConstructedPlayerHasNoRoomAndPaddedName) {
   const PlayerData player(3, "abc", 0);
