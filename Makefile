@@ -47,7 +47,7 @@ bench: setup
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
 
 format-check: setup
-	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
+	find app bench net permu server tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench
