@@ -1,5 +1,6 @@
 // skelvo_bench: drives the server binary and the floor relay with the same workloads of real
-// ENet clients on loopback, and prints one table of both relays' figures and their ratio.
+// ENet clients on loopback, and prints one table of both relays' figures and their ratio. The
+// room of two of rtt is also measured on the server with clients of the ENet 1.2 dialect.
 // Exits 1 when a workload did not complete on either relay, 2 on a usage error.
 
 #include <getopt.h>
@@ -26,6 +27,12 @@
 
 namespace {
 
+// The rtt room that is also measured with 1.2 clients: the smallest, where the dialect's share
+// of the time is largest.
+constexpr int kRttClients12 = 2;
+const char kLabel12[] = " (1.2)";
+const char kNote12[] = "1.2 / 1.3, on skelvoserv";
+
 struct Options {
   std::string server_binary;
   std::string floor_binary;
@@ -45,6 +52,8 @@ struct Options {
 };
 
 using Figures = std::map<std::string, double>;
+// The figures that a workload yields, in the order of the table, each with its goal.
+using FigureGoals = std::vector<std::pair<std::string, Goal>>;
 // Runs a workload on clients that stand in one room of `relay`; fills in its figures.
 using Workload =
     std::function<bool(ClientPool&, Relay&, Clock::time_point, Figures*, std::string*)>;
@@ -122,12 +131,20 @@ class Bench {
   const std::vector<Row>& rows() const { return table; }
 
  private:
+  // One run of `workload` on a fresh relay, with `clients` of which the first `clients_1_2`
+  // speak ENet 1.2. Empty when it did not complete.
   std::optional<Figures> measure(RelayKind kind, const std::string& label, int clients,
-                                 const Workload& workload);
+                                 int clients_1_2, const Workload& workload);
   // The same workload on the server and the floor, `repeats` times each in turns; one row for
-  // each of `figures`, with the median of the runs.
+  // each of `figures`, with the median of the runs. With `with_1_2`, also in turns on the server
+  // with 1.2 clients only, in rows labelled " (1.2)" whose ratio is to the server's with 1.3.
   void compare(const std::string& label, int clients, int repeats, const Workload& workload,
-               const std::vector<std::pair<std::string, Goal>>& figures);
+               const FigureGoals& figures, bool with_1_2 = false);
+  void add_rows(const std::string& label, const FigureGoals& figures,
+                const std::optional<Figures>& server, const std::optional<Figures>& floor);
+  // Rows without a floor figure, whose ratio is to the server's figures with 1.3 clients.
+  void add_rows_1_2(const std::string& label, const FigureGoals& figures,
+                    const std::optional<Figures>& server_1_2, const std::optional<Figures>& server);
   void rtt(int clients);
   void fanout(int clients);
   void idle(int clients);
@@ -138,7 +155,7 @@ class Bench {
 };
 
 std::optional<Figures> Bench::measure(RelayKind kind, const std::string& label, int clients,
-                                      const Workload& workload) {
+                                      int clients_1_2, const Workload& workload) {
   const bool server = kind == RelayKind::kServer;
   const std::string name = server ? "skelvoserv" : "floor";
   Relay relay(kind, server ? options.server_binary : options.floor_binary,
@@ -147,7 +164,7 @@ std::optional<Figures> Bench::measure(RelayKind kind, const std::string& label, 
   const auto deadline = begun + std::chrono::seconds(options.timeout_seconds);
   std::string error;
   Figures figures;
-  ClientPool pool(clients);
+  ClientPool pool(clients, clients_1_2);
   const bool done = pool.ok() && relay.start(&error) && relay.join(pool, deadline, &error) &&
                     workload(pool, relay, deadline, &figures, &error);
   if (!done && error.empty()) error = "could not create " + std::to_string(clients) + " clients";
@@ -163,34 +180,62 @@ std::optional<Figures> Bench::measure(RelayKind kind, const std::string& label, 
 }
 
 void Bench::compare(const std::string& label, int clients, int repeats, const Workload& workload,
-                    const std::vector<std::pair<std::string, Goal>>& figures) {
+                    const FigureGoals& figures, bool with_1_2) {
+  const bool on_server = options.relays.count("skelvoserv") > 0;
+  const bool on_floor = options.relays.count("floor") > 0;
+  with_1_2 = with_1_2 && on_server;
+  const std::string label_1_2 = label + kLabel12;
   std::vector<std::optional<Figures>> server_runs;
   std::vector<std::optional<Figures>> floor_runs;
+  std::vector<std::optional<Figures>> runs_1_2;
   for (int round = 0; round < repeats; ++round) {
-    // Taking turns spreads slow drifts of the machine over both relays.
-    if (options.relays.count("skelvoserv")) {
-      server_runs.push_back(measure(RelayKind::kServer, label, clients, workload));
-    }
-    if (options.relays.count("floor")) {
-      floor_runs.push_back(measure(RelayKind::kFloor, label, clients, workload));
+    // Taking turns spreads slow drifts of the machine over all the relays and dialects.
+    if (on_server) server_runs.push_back(measure(RelayKind::kServer, label, clients, 0, workload));
+    if (on_floor) floor_runs.push_back(measure(RelayKind::kFloor, label, clients, 0, workload));
+    if (with_1_2) {
+      runs_1_2.push_back(measure(RelayKind::kServer, label_1_2, clients, clients, workload));
     }
   }
   const auto server = medians(server_runs);
-  const auto floor = medians(floor_runs);
+  add_rows(label, figures, server, medians(floor_runs));
+  if (with_1_2) add_rows_1_2(label_1_2, figures, medians(runs_1_2), server);
+}
+
+void Bench::add_rows(const std::string& label, const FigureGoals& figures,
+                     const std::optional<Figures>& server, const std::optional<Figures>& floor) {
   for (const auto& [figure, goal] : figures) {
-    Row row{label, figure, std::nullopt, std::nullopt, goal};
+    Row row;
+    row.workload = label;
+    row.figure = figure;
+    row.goal = goal;
     if (server) row.server = server->at(figure);
     if (floor) row.floor = floor->at(figure);
     table.push_back(row);
   }
 }
 
+void Bench::add_rows_1_2(const std::string& label, const FigureGoals& figures,
+                         const std::optional<Figures>& server_1_2,
+                         const std::optional<Figures>& server) {
+  for (const auto& [figure, ignored] : figures) {
+    Row row;
+    row.workload = label;
+    row.figure = figure;
+    row.note = kNote12;
+    if (server_1_2) row.server = server_1_2->at(figure);
+    if (server) row.versus = server->at(figure);
+    table.push_back(row);
+  }
+}
+
 void Bench::rtt(int clients) {
   const int lines = options.rtt_lines;
-  compare("rtt " + std::to_string(clients), clients, options.repeats,
-          [lines](ClientPool& pool, Relay&, Clock::time_point deadline, Figures* out,
-                  std::string* error) { return measure_rtt(lines, pool, deadline, out, error); },
-          {{"p50 (us)", {Goal::kAtMost, 1.25}}, {"p99 (us)", {}}, {"max (us)", {}}});
+  compare(
+      "rtt " + std::to_string(clients), clients, options.repeats,
+      [lines](ClientPool& pool, Relay&, Clock::time_point deadline, Figures* out,
+              std::string* error) { return measure_rtt(lines, pool, deadline, out, error); },
+      {{"p50 (us)", {Goal::kAtMost, 1.25}}, {"p99 (us)", {}}, {"max (us)", {}}},
+      clients == kRttClients12);
 }
 
 void Bench::fanout(int clients) {
@@ -233,7 +278,8 @@ void Bench::run() {
 const char kUsage[] =
     "usage: skelvo_bench --server PATH --floor PATH [options]\n"
     "  --workloads LIST         rtt,fanout,idle (default all)\n"
-    "  --rtt-sizes LIST         clients in the room for rtt (default 2,126)\n"
+    "  --rtt-sizes LIST         clients in the room for rtt (default 2,126); with 2, also\n"
+    "                           on the server with 1.2 clients only\n"
     "  --rtt-lines N            measured chat lines per size (default 1000)\n"
     "  --fanout-sizes LIST      clients in the room for fanout (default 16,126)\n"
     "  --fanout-deliveries N    deliveries per size (default 2000000)\n"
@@ -387,9 +433,15 @@ int main(int argc, char** argv) {
   enet_deinitialize();
   std::printf("\nratio = skelvoserv / floor; fanout with at most %d actions in flight\n",
               options.in_flight);
+  const auto& rows = bench.rows();
+  if (std::any_of(rows.begin(), rows.end(), [](const Row& row) { return !row.note.empty(); })) {
+    // The floor speaks only 1.3, so the 1.2 rows are set against the server's own 1.3 figures.
+    std::printf("ratio for rtt %d%s = skelvoserv with 1.2 clients only / rtt %d on skelvoserv\n",
+                kRttClients12, kLabel12, kRttClients12);
+  }
   // Other work on the machine shows in every figure; say how much there was.
   std::printf("load average before: %s, after: %s\n", load_before.c_str(), load_average().c_str());
-  print_table(bench.rows(), std::cout);
+  print_table(rows, std::cout);
   if (!bench.completed()) std::cout << "\nat least one workload did not complete\n";
   return bench.completed() ? 0 : 1;
 }

@@ -10,29 +10,34 @@ namespace {
 // How often every host is serviced, whether or not its socket is readable.
 constexpr auto kSweepInterval = std::chrono::milliseconds(1);
 constexpr std::size_t kChannels = 2;
+// 1.2 clients name their connection in every datagram; any distinct numbers do.
+constexpr std::uint32_t kFirstSession = 0x5E1F0000;
 
 }  // namespace
 
-ClientPool::ClientPool(int count) {
+ClientPool::ClientPool(int count, int count_1_2) {
   epoll_fd = epoll_create1(0);
   ok_ = epoll_fd >= 0 && count > 0 && count <= 127;
   for (int i = 0; ok_ && i < count; ++i) {
     BenchClient client;
-    client.host = enet_host_create(nullptr, 1, kChannels, 0, 0);
-    if (client.host == nullptr) {
-      ok_ = false;
-      break;
+    // A 1.2 client needs the server's port for its socket; it comes with connect_all().
+    client.speaks_1_2 = i < count_1_2;
+    if (!client.speaks_1_2) {
+      client.host = enet_host_create(nullptr, 1, kChannels, 0, 0);
+      if (client.host == nullptr) {
+        ok_ = false;
+        break;
+      }
+      watch(client.host->socket, clients.size());
     }
-    epoll_event watch{};
-    watch.events = EPOLLIN;
-    watch.data.u64 = clients.size();
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, client.host->socket, &watch);
-    clients.push_back(client);
+    clients.push_back(std::move(client));
   }
 }
 
 ClientPool::~ClientPool() {
-  for (BenchClient& client : clients) enet_host_destroy(client.host);
+  for (BenchClient& client : clients) {
+    if (client.host != nullptr) enet_host_destroy(client.host);
+  }
   if (epoll_fd >= 0) close(epoll_fd);
 }
 
@@ -44,15 +49,31 @@ int ClientPool::lost_count() const {
 std::vector<std::uint16_t> ClientPool::ports() const {
   std::vector<std::uint16_t> result;
   for (const BenchClient& client : clients) {
-    ENetAddress address{};
-    enet_socket_get_address(client.host->socket, &address);
-    result.push_back(address.port);
+    if (client.legacy) {
+      result.push_back(client.legacy->port());
+    } else if (client.host != nullptr) {
+      ENetAddress address{};
+      enet_socket_get_address(client.host->socket, &address);
+      result.push_back(address.port);
+    }
   }
   return result;
 }
 
 bool ClientPool::connect_all(const ENetAddress& address, Clock::time_point deadline) {
-  for (BenchClient& client : clients) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    BenchClient& client = clients[i];
+    if (client.speaks_1_2) {
+      client.legacy = std::make_unique<LegacyClient>(address.port,
+                                                     kFirstSession + static_cast<std::uint32_t>(i));
+      if (client.legacy->socket_handle() == ENET_SOCKET_NULL) {
+        client.lost = true;
+        continue;
+      }
+      watch(client.legacy->socket_handle(), i);
+      client.legacy->connect();
+      continue;
+    }
     client.peer = enet_host_connect(client.host, &address, kChannels, 0);
     if (client.peer == nullptr) client.lost = true;
   }
@@ -67,12 +88,28 @@ bool ClientPool::connect_all(const ENetAddress& address, Clock::time_point deadl
 
 void ClientPool::send(int client, const std::uint8_t* data, std::size_t length) {
   BenchClient& c = clients[static_cast<std::size_t>(client)];
+  if (c.speaks_1_2) {
+    // Sent at once, like the flush below.
+    if (c.legacy) c.legacy->send(Bytes(data, data + length));
+    return;
+  }
   ENetPacket* packet = enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE);
   if (enet_peer_send(c.peer, 0, packet) != 0) enet_packet_destroy(packet);
   enet_host_flush(c.host);
 }
 
+void ClientPool::watch(ENetSocket socket, std::size_t i) {
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.u64 = i;
+  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, socket, &watch);
+}
+
 void ClientPool::service(std::size_t i) {
+  if (clients[i].speaks_1_2) {
+    service_1_2(i);
+    return;
+  }
   ENetEvent event;
   // One service call reads what the socket holds and sends the acknowledgements; the events
   // it queued need no further system calls. Anything newer shows up in the next poll.
@@ -80,6 +117,26 @@ void ClientPool::service(std::size_t i) {
   do {
     handle(i, event);
   } while (enet_host_check_events(clients[i].host, &event) > 0);
+}
+
+void ClientPool::service_1_2(std::size_t i) {
+  BenchClient& client = clients[i];
+  if (!client.legacy) return;
+  LegacyClient& legacy = *client.legacy;
+  // Reads the socket dry and acknowledges before anything is handed on, as ENet's service does.
+  legacy.service();
+  if (legacy.disconnected) {
+    client.connected = false;
+    client.lost = true;
+  } else if (legacy.connected) {
+    client.connected = true;
+  }
+  while (!legacy.inbox.empty()) {
+    const Bytes message = std::move(legacy.inbox.front());
+    legacy.inbox.pop_front();
+    client.last_receive = Clock::now();
+    if (on_message) on_message(static_cast<int>(i), message.data(), message.size());
+  }
 }
 
 void ClientPool::handle(std::size_t i, const ENetEvent& event) {

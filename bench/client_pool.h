@@ -1,7 +1,8 @@
-// The benchmark's clients: one ENet host with one peer each, all driven from the calling thread.
-// A pass services every host whose socket has something to read, and every host once a
-// millisecond so that ENet's acknowledgements, retransmissions and pings keep going. Every
-// received packet is handed to the current handler and then destroyed: nothing piles up.
+// The benchmark's clients: one ENet host with one peer each, or a hand-written ENet 1.2 client
+// (tests/legacy_client.h) on a socket of its own, all driven from the calling thread. A pass
+// services every client whose socket has something to read, and every client once a millisecond
+// so that ENet's acknowledgements, retransmissions and pings keep going. Every received message
+// is handed to the current handler and then dropped: nothing piles up.
 
 #ifndef BENCH_CLIENT_POOL_H_
 #define BENCH_CLIENT_POOL_H_
@@ -10,16 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <enet/enet.h>
+
+#include "tests/legacy_client.h"
 
 using Clock = std::chrono::steady_clock;
 
 // What one client has learnt of its connection and of the server's control messages.
 struct BenchClient {
-  ENetHost* host = nullptr;
+  ENetHost* host = nullptr;  // Null for a 1.2 client.
   ENetPeer* peer = nullptr;
+  bool speaks_1_2 = false;
+  std::unique_ptr<LegacyClient> legacy;  // A 1.2 client's, from connect_all() on.
   bool connected = false;
   bool lost = false;  // Disconnected after having been connected, or never connected.
   int number = -1;    // Player number; on the floor, the client's index.
@@ -31,10 +37,11 @@ class ClientPool {
  public:
   using Handler = std::function<void(int client, const std::uint8_t* data, std::size_t length)>;
 
-  // Creates `count` hosts (at most 127). ok() is false when a host could not be created.
+  // Creates `count` clients (at most 127), of which the first `count_1_2` speak ENet 1.2 and
+  // the others are ENet 1.3 hosts. ok() is false when a host could not be created.
   // Requires: enet_initialize() has succeeded.
-  explicit ClientPool(int count);
-  // Destroys the hosts without saying goodbye; the benchmark stops the other side anyway.
+  explicit ClientPool(int count, int count_1_2 = 0);
+  // Destroys the clients without saying goodbye; the benchmark stops the other side anyway.
   ~ClientPool();
 
   ClientPool(const ClientPool&) = delete;
@@ -50,7 +57,8 @@ class ClientPool {
   // Every received message of every client goes here from now on.
   void set_handler(Handler handler) { on_message = std::move(handler); }
 
-  // Connects every client to `address` on two channels and waits for all of them.
+  // Connects every client to `address` on two channels and waits for all of them. 1.2 clients
+  // always go to 127.0.0.1, on the port of `address`.
   bool connect_all(const ENetAddress& address, Clock::time_point deadline);
   // Queues a reliable message on channel 0 and sends it at once.
   void send(int client, const std::uint8_t* data, std::size_t length);
@@ -65,7 +73,9 @@ class ClientPool {
   bool settle(Clock::duration quiet, Clock::time_point deadline);
 
  private:
+  void watch(ENetSocket socket, std::size_t i);
   void service(std::size_t i);
+  void service_1_2(std::size_t i);
   void handle(std::size_t i, const ENetEvent& event);
   void sweep_when_due();
   void poll_sockets(int wait_ms);

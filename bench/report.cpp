@@ -21,11 +21,13 @@ int decimals_for(std::optional<double> a, std::optional<double> b) {
 }
 
 std::optional<double> ratio(const Row& row) {
-  if (!row.server || !row.floor || *row.floor <= 0) return std::nullopt;
-  return *row.server / *row.floor;
+  const std::optional<double> base = row.versus ? row.versus : row.floor;
+  if (!row.server || !base || *base <= 0) return std::nullopt;
+  return *row.server / *base;
 }
 
 std::string goal_text(const Row& row) {
+  if (!row.note.empty()) return row.note;
   if (row.goal.kind == Goal::kNone) return "";
   const std::string limit = number(row.goal.limit, 2);
   const std::string text = (row.goal.kind == Goal::kAtMost ? "<= " : ">= ") + limit;

@@ -1,4 +1,5 @@
-// The result table: one row per figure, the server's value beside the floor's and their ratio.
+// The result table: one row per figure, the server's value beside the floor's and their ratio,
+// or beside nothing and its ratio to another figure of the server's, which the row's note names.
 
 #ifndef BENCH_REPORT_H_
 #define BENCH_REPORT_H_
@@ -21,6 +22,8 @@ struct Row {
   std::optional<double> server;  // Empty when the run failed or was not made.
   std::optional<double> floor;
   Goal goal;
+  std::optional<double> versus;  // When set, the ratio is server / versus, not server / floor.
+  std::string note;              // Shown instead of the goal.
 };
 
 // Prints the rows as an aligned table with ratio and goal columns.

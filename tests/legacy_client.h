@@ -45,6 +45,8 @@ class LegacyClient {
   void send_raw(const Bytes& datagram);
 
   std::uint16_t port() const { return address.port; }
+  // For a caller that waits until the socket is readable before calling service().
+  ENetSocket socket_handle() const { return socket; }
 
   const std::uint32_t session;
   bool connected = false;            // VERIFY_CONNECT received.
