@@ -31,7 +31,7 @@ namespace {
 // of the time is largest.
 constexpr int kRttClients12 = 2;
 const char kLabel12[] = " (1.2)";
-const char kNote12[] = "1.2 / 1.3, on skelvoserv";
+const char kNote12[] = "1.2 / 1.3 clients";
 
 struct Options {
   std::string server_binary;
