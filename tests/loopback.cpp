@@ -1,6 +1,7 @@
 #include "tests/loopback.h"
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include "net/protocol.h"
@@ -128,9 +129,27 @@ int TestClient::intercept(ENetHost* host, ENetEvent*) {
 
 void TestClient::disconnect() { enet_peer_disconnect(peer, 0); }
 
+namespace {
+
+// Starts a message with its code and player byte. Built by push_back into reserved room: GCC 12
+// at -O3 warns falsely about vectors that grow from an initializer list.
+Bytes start_message(std::uint8_t code, int player, std::size_t length) {
+  Bytes bytes;
+  bytes.reserve(length);
+  bytes.push_back(code);
+  bytes.push_back(static_cast<std::uint8_t>(player));
+  return bytes;
+}
+
+void put_text(Bytes& bytes, const std::string& text) {
+  for (char c : text) bytes.push_back(static_cast<std::uint8_t>(c));
+}
+
+}  // namespace
+
 Bytes welcome_data(std::uint32_t protocol_version, std::uint32_t version,
                    std::uint32_t minimum_version) {
-  Bytes bytes{SKELNET_WELCOME_DATA, 0};
+  Bytes bytes = start_message(SKELNET_WELCOME_DATA, 0, WelcomeData::message_length);
   put_u32(bytes, protocol_version);
   put_u32(bytes, version);
   put_u32(bytes, minimum_version);
@@ -139,88 +158,88 @@ Bytes welcome_data(std::uint32_t protocol_version, std::uint32_t version,
 
 Bytes player_data(int number, int room, int ready, const std::string& name, int status,
                   int option) {
-  Bytes bytes{SKELNET_PLAYER_DATA,
-              static_cast<std::uint8_t>(number),
-              static_cast<std::uint8_t>(room),
-              static_cast<std::uint8_t>(status),
-              static_cast<std::uint8_t>(ready),
-              static_cast<std::uint8_t>(option)};
+  Bytes bytes = start_message(SKELNET_PLAYER_DATA, number, PlayerData::message_length);
+  for (int field : {room, status, ready, option}) bytes.push_back(static_cast<std::uint8_t>(field));
+  put_text(bytes, name.substr(0, PlayerData::name_size - 1));
   bytes.resize(PlayerData::message_length, 0);
-  for (std::size_t i = 0; i < name.size() && i < 32; ++i) bytes[6 + i] = name[i];
   return bytes;
 }
 
 Bytes room_change(int number, int room) {
-  return {SKELNET_ROOM_CHANGE, static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(room)};
+  Bytes bytes = start_message(SKELNET_ROOM_CHANGE, number, 3);
+  bytes.push_back(static_cast<std::uint8_t>(room));
+  return bytes;
 }
 
-Bytes room_create(int number) { return {SKELNET_ROOM_CREATE, static_cast<std::uint8_t>(number)}; }
+Bytes room_create(int number) { return start_message(SKELNET_ROOM_CREATE, number, 2); }
 
 Bytes chat(int number, const std::string& text) {
-  Bytes bytes{SKELNET_CHAT_MESSAGE, static_cast<std::uint8_t>(number)};
-  bytes.insert(bytes.end(), text.begin(), text.end());
+  Bytes bytes = start_message(SKELNET_CHAT_MESSAGE, number, 2 + text.size());
+  put_text(bytes, text);
   return bytes;
 }
 
 Bytes level_file(int number, const std::string& text) {
-  Bytes bytes{SKELNET_LEVEL_FILE, static_cast<std::uint8_t>(number)};
-  bytes.insert(bytes.end(), text.begin(), text.end());
+  Bytes bytes = start_message(SKELNET_LEVEL_FILE, number, 3 + text.size());
+  put_text(bytes, text);
   bytes.push_back(0);
   return bytes;
 }
 
 Bytes replay_data(int player, int action, std::uint32_t update, std::uint32_t value) {
-  Bytes bytes{SKELNET_REPLAY_DATA, static_cast<std::uint8_t>(player),
-              static_cast<std::uint8_t>(action)};
+  Bytes bytes = start_message(SKELNET_REPLAY_DATA, player, ReplayData::message_length);
+  bytes.push_back(static_cast<std::uint8_t>(action));
   put_u32(bytes, update);
   put_u32(bytes, value);
   return bytes;
 }
 
 Bytes u32_message(std::uint8_t code, std::uint32_t value) {
-  Bytes bytes{code, 127};
+  Bytes bytes = start_message(code, 127, 6);
   put_u32(bytes, value);
   return bytes;
 }
 
 std::string describe(const Bytes& message) {
   if (message.empty()) return "empty";
-  auto byte = [&](std::size_t at) { return std::to_string(static_cast<std::int8_t>(message[at])); };
   const std::size_t n = message.size();
+  std::ostringstream text;
+  auto byte = [&](std::size_t at) { return int{static_cast<std::int8_t>(message[at])}; };
   switch (message[0]) {
     case SKELNET_ROOM_CHANGE:
-      if (n == 3 && message[1] == 127) return "room change " + byte(2);
-      break;
+      if (n != 3 || message[1] != 127) break;
+      text << "room change " << byte(2);
+      return text.str();
     case SKELNET_PLAYER_DATA:
     case SKELNET_PLAYER_BEFORE:
-      if (n == PlayerData::message_length)
-        return std::string(message[0] == SKELNET_PLAYER_DATA ? "player data " : "player before ") +
-               byte(1) + " room " + byte(2) + " ready " + byte(4);
-      break;
+      if (n != PlayerData::message_length) break;
+      text << (message[0] == SKELNET_PLAYER_DATA ? "player data " : "player before ") << byte(1)
+           << " room " << byte(2) << " ready " << byte(4);
+      return text.str();
     case SKELNET_PLAYER_OUT_TO:
-      if (n == 3) return "out to " + byte(1) + " " + byte(2);
-      break;
+      if (n != 3) break;
+      text << "out to " << byte(1) << " " << byte(2);
+      return text.str();
     case SKELNET_PLAYER_CLEAR:
-      if (n == 2) return "clear " + byte(1);
-      break;
+      if (n != 2) break;
+      text << "clear " << byte(1);
+      return text.str();
     case SKELNET_LEVEL_FILE:
-      if (n >= 3 && message.back() == 0)
-        return "level '" + std::string(message.begin() + 2, message.end() - 1) + "' from " +
-               byte(1);
-      break;
+      if (n < 3 || message.back() != 0) break;
+      text << "level '";
+      for (std::size_t at = 2; at + 1 < n; ++at) text << static_cast<char>(message[at]);
+      text << "' from " << byte(1);
+      return text.str();
     case SKELNET_ROOM_DATA:
-      if (n == SKELNET_ROOM_DATA_LENGTH && message[1] == 127) {
-        std::string text = "room data";
-        for (std::size_t room = 0; room + 2 < n; ++room)
-          if (message[room + 2] != 0)
-            text += " " + std::to_string(room) + ":" + std::to_string(message[room + 2]);
-        return text;
-      }
-      break;
+      if (n != SKELNET_ROOM_DATA_LENGTH || message[1] != 127) break;
+      text << "room data";
+      for (std::size_t room = 0; room + 2 < n; ++room)
+        if (message[room + 2] != 0) text << " " << room << ":" << int{message[room + 2]};
+      return text.str();
   }
-  std::string text = "code";
-  for (std::uint8_t b : message) text += " " + std::to_string(b);
-  return text;
+  text << "code";
+  for (std::uint8_t b : message) text << " " << int{b};
+  return text.str();
 }
 
 std::vector<std::string> describe(const std::vector<Bytes>& messages) {
