@@ -2,17 +2,11 @@
 // second client to share a room and a game. The program runs as a child on its fixed port with
 // its own 15 Hz clock; every wait is bounded by wall time and pumps the clients meanwhile.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,78 +18,9 @@
 
 #include "net/protocol.h"
 #include "tests/loopback.h"
-
-extern char** environ;
+#include "tests/server_process.h"
 
 namespace {
-
-constexpr std::uint16_t kPort = 22934;
-// The sanitizer build is slow; the bound only matters when a test fails.
-constexpr auto kWaitBound = std::chrono::seconds(20);
-
-// skelvoserv as a child with standard input from /dev/null and standard output on a pipe. Without
-// DISPLAY it runs without Allegro, as on a server, whatever machine runs the tests.
-class Program {
- public:
-  Program() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> env;
-    for (char** variable = environ; *variable != nullptr; ++variable)
-      if (std::strncmp(*variable, "DISPLAY=", 8) != 0) env.push_back(*variable);
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(SKELVOSERV_BINARY), nullptr};
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    out_fd = out[0];
-  }
-
-  ~Program() {
-    if (running()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out_fd >= 0) close(out_fd);
-  }
-
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid > 0; }
-  bool running() const { return pid > 0 && !ended; }
-  void stop() const { kill(pid, SIGTERM); }
-
-  // Takes in what the child wrote, waiting at most a millisecond for it, and notes its end.
-  void pump() {
-    if (out_fd >= 0) {
-      pollfd ready{out_fd, POLLIN, 0};
-      if (poll(&ready, 1, 1) == 1) {
-        char bytes[4096];
-        const ssize_t count = read(out_fd, bytes, sizeof bytes);
-        if (count > 0) {
-          out.append(bytes, static_cast<std::size_t>(count));
-        } else {
-          close(out_fd);
-          out_fd = -1;
-        }
-      }
-    }
-    if (running() && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-  }
-
-  std::string out;  // Standard output so far.
-  int status = 0;   // From waitpid, once ended.
-
- private:
-  pid_t pid = -1;
-  int out_fd = -1;
-  bool ended = false;
-};
 
 class ClientRoad : public ::testing::Test {
  protected:
@@ -106,22 +31,13 @@ class ClientRoad : public ::testing::Test {
 
   ::testing::AssertionResult wait_until(const std::function<bool()>& done,
                                         const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return ::testing::AssertionFailure()
-               << "timed out waiting for " << what << "\nstandard output:\n"
-               << program.out;
-      for (auto& client : clients) client->service();
-      program.pump();
-    }
-    return ::testing::AssertionSuccess();
+    return program.wait_until(clients, done, what);
   }
 
   // A new client once its connection has completed; the next one connects only after it, so
   // that peer indices follow the order of the calls.
   TestClient& connect() {
-    TestClient& client = *clients.emplace_back(std::make_unique<TestClient>(kPort));
+    TestClient& client = *clients.emplace_back(std::make_unique<TestClient>(ServerProcess::kPort));
     EXPECT_TRUE(wait_until([&] { return client.connected; }, "a connection"));
     return client;
   }
@@ -175,7 +91,7 @@ class ClientRoad : public ::testing::Test {
     return true;
   }
 
-  Program program;
+  ServerProcess program{SKELVOSERV_BINARY};
   std::vector<std::unique_ptr<TestClient>> clients;
   std::map<const TestClient*, std::vector<std::uint32_t>> counts;
 };
@@ -256,11 +172,12 @@ TEST_F(ClientRoad, TwoClientsMeetPlayAndPart) {
        "Starting game in room 1", "1: disconnect"}))
       << program.out;
 
-  program.stop();
+  program.send_signal(SIGTERM);
   ASSERT_TRUE(
       wait_until([&] { return !program.running() && a.disconnected; }, "the kick and the end"));
-  ASSERT_TRUE(WIFEXITED(program.status));
-  EXPECT_EQ(WEXITSTATUS(program.status), 0);
+  // Standard error is captured, so show it when the end was not clean.
+  ASSERT_TRUE(WIFEXITED(program.status)) << program.err;
+  EXPECT_EQ(WEXITSTATUS(program.status), 0) << program.err;
 }
 
 }  // namespace
