@@ -5,7 +5,7 @@ JOBS     ?= 2
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
-.PHONY: setup build run check test test-sanitize test-thread format-check clean bench
+.PHONY: setup build run check test test-sanitize test-clang test-thread format-check clean bench
 
 setup:
 	@sh scripts/setup.sh
@@ -24,14 +24,20 @@ check: setup
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Every test: the format check, the plain build, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the tick clock under ThreadSanitizer.
-test: format-check check test-sanitize test-thread
+# UndefinedBehaviorSanitizer, a Clang release build with its tests, and the tick clock under
+# ThreadSanitizer.
+test: format-check check test-sanitize test-clang test-thread
 
 test-sanitize: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+test-clang: setup
+	CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON
+	cmake --build build-clang -j $(JOBS)
+	ctest --test-dir build-clang --output-on-failure -j $(JOBS)
 
 test-thread: setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
@@ -50,4 +56,4 @@ format-check: setup
 	find app bench net permu server tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -eu
 
-packages="g++ make cmake pkg-config libenet-dev liballegro4-dev libgtest-dev clang-format"
+packages="g++ make cmake pkg-config libenet-dev liballegro4-dev libgtest-dev clang clang-format"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
