@@ -1,8 +1,6 @@
 // ENet 1.2 clients of the real server, beside 1.3 clients on the same port: the road of a 1.2
 // client from connection to lobby, a room shared with a 1.3 client, bad input and a flood.
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +11,6 @@
 
 namespace {
 
-constexpr auto kWaitBound = std::chrono::seconds(10);
 constexpr std::uint32_t kVersion = 2009110100;
 
 std::string level_text(std::size_t size) {
@@ -25,54 +22,36 @@ std::string level_text(std::size_t size) {
 class LegacyServerTest : public Loopback {
  protected:
   // One server pass, then every client of either dialect.
-  void pump_all() {
-    pump();
+  void pump() override {
+    Loopback::pump();
     for (auto& client : legacy) client->service();
-  }
-
-  ::testing::AssertionResult wait_all(const std::function<bool()>& done, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return ::testing::AssertionFailure() << "timed out waiting for " << what;
-      }
-      pump_all();
-    }
-    return ::testing::AssertionSuccess();
   }
 
   // The next message of a 1.2 client; empty when none arrives.
   Bytes take(LegacyClient& client) {
-    if (!wait_all([&] { return !client.inbox.empty(); }, "a message to the 1.2 client")) return {};
+    if (!wait_until([&] { return !client.inbox.empty(); }, "a message to the 1.2 client"))
+      return {};
     Bytes bytes = client.inbox.front();
     client.inbox.pop_front();
     return bytes;
   }
 
-  // Waits until `client` has received `message`; what came before it is dropped.
-  ::testing::AssertionResult receives(LegacyClient& client, const Bytes& message) {
-    return wait_all(
+  // Waits until a client of either dialect has received `message`; what came before is dropped.
+  template <typename Client>
+  ::testing::AssertionResult receives(Client& client, const Bytes& message) {
+    return wait_until(
         [&] {
           while (!client.inbox.empty() && client.inbox.front() != message) client.inbox.pop_front();
           return !client.inbox.empty();
         },
-        "a message to the 1.2 client");
-  }
-
-  ::testing::AssertionResult receives(TestClient& client, const Bytes& message) {
-    return wait_all(
-        [&] {
-          while (!client.inbox.empty() && client.inbox.front() != message) client.inbox.pop_front();
-          return !client.inbox.empty();
-        },
-        "a message to the 1.3 client");
+        "a message to the client");
   }
 
   LegacyClient& legacy_connect() {
     legacy.push_back(std::make_unique<LegacyClient>(port, 0x5EED0000 + legacy.size()));
     LegacyClient& client = *legacy.back();
     client.connect();
-    EXPECT_TRUE(wait_all([&] { return client.connected; }, "the 1.2 connection"));
+    EXPECT_TRUE(wait_until([&] { return client.connected; }, "the 1.2 connection"));
     return client;
   }
 
@@ -84,7 +63,7 @@ class LegacyServerTest : public Loopback {
     const Bytes assign = take(client);
     EXPECT_EQ(assign.size(), 3u);
     client.send(player_data(client.peer_id, 255, 0));
-    EXPECT_TRUE(wait_all(
+    EXPECT_TRUE(wait_until(
         [&] { return !client.inbox.empty() && client.inbox.back()[0] == SKELNET_ROOM_DATA; },
         "lobby entry"));
     client.inbox.clear();
@@ -146,7 +125,7 @@ TEST_F(LegacyServerTest, LegacyAndModernClientShareARoom) {
 
   old.disconnect();
   EXPECT_TRUE(receives(modern, Bytes{SKELNET_PLAYER_CLEAR, static_cast<std::uint8_t>(b)}));
-  EXPECT_TRUE(wait_all([&] { return old.disconnected; }, "the acknowledged disconnect"));
+  EXPECT_TRUE(wait_until([&] { return old.disconnected; }, "the acknowledged disconnect"));
 }
 
 TEST_F(LegacyServerTest, ModernClientLeavingIsSeenByLegacyClient) {
@@ -185,9 +164,9 @@ TEST_F(LegacyServerTest, FloodOfForgedConnectsLeavesTheServerServingBothDialects
   for (std::uint32_t i = 0; i < 2 * NETWORK_PLAYERS_MAX; ++i) {
     forged.push_back(std::make_unique<LegacyClient>(port, 0xF1000000 + i));
     forged.back()->connect();
-    if (i % 32 == 31) pump_all();
+    if (i % 32 == 31) pump();
   }
-  pump_all();
+  pump();
 
   TestClient& modern = join();
   LegacyClient& old = legacy_join();
@@ -199,13 +178,13 @@ TEST_F(LegacyServerTest, FloodOfForgedConnectsLeavesTheServerServingBothDialects
   // pending, and answering its VERIFY_CONNECT now completes it.
   LegacyClient& newest = *forged.back();
   legacy.push_back(std::move(forged.back()));
-  EXPECT_TRUE(wait_all([&] { return !newest.inbox.empty(); }, "the newest attempt's welcome"));
+  EXPECT_TRUE(wait_until([&] { return !newest.inbox.empty(); }, "the newest attempt's welcome"));
 }
 
 TEST_F(LegacyServerTest, ShutdownKicksLegacyClients) {
   LegacyClient& old = legacy_join();
   stop_server();
-  EXPECT_TRUE(wait_all([&] { return old.disconnected; }, "the kick"));
+  EXPECT_TRUE(wait_until([&] { return old.disconnected; }, "the kick"));
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ class Loopback : public ::testing::Test {
   Loopback();
   ~Loopback() override;
 
-  // One server pass, then one service of every client.
-  void pump();
+  // One server pass, then one service of every client. Fixtures with clients of other kinds
+  // service those too.
+  virtual void pump();
   // Pumps until `done` holds or the bound runs out.
   ::testing::AssertionResult wait_until(const std::function<bool()>& done, const std::string& what);
 
