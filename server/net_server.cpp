@@ -95,4 +95,17 @@ int NetServer::index_of(const ENetPeer* peer) const { return static_cast<int>(pe
 
 PlayerData NetServer::empty_player() { return PlayerData(-1, "", 0); }
 
+std::string NetServer::broken_invariant() const {
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    const PlayerData& player = players[i];
+    if (player.number == -1) continue;
+    if (player.number != static_cast<int>(i))
+      return "player " + std::to_string(i) + " has number " + std::to_string(player.number);
+    if (player.room != -1 && !is_room(player.room))
+      return "player " + std::to_string(i) + " stands in room " + std::to_string(player.room);
+  }
+  if (count_room_populations(players) != lobby_told) return "the lobby was told other counts";
+  return "";
+}
+
 std::uint32_t NetServer::now() const { return ticks->load(std::memory_order_relaxed); }

@@ -5,6 +5,7 @@
 #ifndef SERVER_NET_SERVER_H_
 #define SERVER_NET_SERVER_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <iostream>
@@ -43,6 +44,16 @@ class NetServer {
   // The sockets whose datagrams the next pass handles, for a main loop that waits on them
   // between passes. Empty when the host is not open.
   std::vector<int> sockets() const;
+
+  // Handles one event of peer slot `p` exactly as the pass does; a received `packet` is
+  // destroyed, the other kinds take none. For tools that feed events without the network.
+  // Requires: the host is open; 0 <= p < NETWORK_PLAYERS_MAX.
+  void handle_event(ENetEventType type, int p, ENetPacket* packet);
+
+  // Empty while the tables are consistent; otherwise a description of the first fault found:
+  // a valid player whose number is not its index, a record in a room that does not exist, or
+  // lobby counts that differ from the table.
+  std::string broken_invariant() const;
 
   static constexpr std::int8_t server_number = 127;
   static const std::int32_t updates_per_second;
@@ -105,6 +116,7 @@ class NetServer {
   int host_error = 0;
   std::vector<PlayerData> players;  // NETWORK_PLAYERS_MAX entries, by peer index.
   std::vector<Room> rooms;          // NETWORK_ROOMS_MAX entries, by room number.
+  std::array<std::uint8_t, NETWORK_ROOMS_MAX> lobby_told{};  // The last counts sent to room 0.
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;

@@ -9,24 +9,26 @@ void NetServer::calculate() {
   legacy.pump();
   ENetEvent event;
   // A negative result is ENet's own trouble; the next pass simply tries again.
-  while (enet_host_service(host, &event, 0) > 0) {
-    const int p = index_of(event.peer);
-    switch (event.type) {
-      case ENET_EVENT_TYPE_CONNECT:
-        handle_connect(p);
-        break;
-      case ENET_EVENT_TYPE_DISCONNECT:
-        handle_disconnect(p);
-        break;
-      case ENET_EVENT_TYPE_RECEIVE:
-        handle_message(p, event.packet);
-        enet_packet_destroy(event.packet);
-        break;
-      case ENET_EVENT_TYPE_NONE:
-        break;
-    }
-  }
+  while (enet_host_service(host, &event, 0) > 0)
+    handle_event(event.type, index_of(event.peer), event.packet);
   legacy.pump();
+}
+
+void NetServer::handle_event(ENetEventType type, int p, ENetPacket* packet) {
+  switch (type) {
+    case ENET_EVENT_TYPE_CONNECT:
+      handle_connect(p);
+      break;
+    case ENET_EVENT_TYPE_DISCONNECT:
+      handle_disconnect(p);
+      break;
+    case ENET_EVENT_TYPE_RECEIVE:
+      handle_message(p, packet);
+      enet_packet_destroy(packet);
+      break;
+    case ENET_EVENT_TYPE_NONE:
+      break;
+  }
 }
 
 std::vector<int> NetServer::sockets() const {

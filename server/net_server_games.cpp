@@ -11,7 +11,11 @@ void NetServer::handle_player_data(int p, const ENetPacket* packet) {
   if (number != p || (room != -1 && !is_room(room))) return;
 
   const std::int8_t old_ready = player.ready;
+  const std::int8_t old_room = player.room;
   player.read_from(packet);
+  // Rooms change only through a move, which tells the rooms and the lobby; a record naming
+  // another room would leave them all believing the player still stands where it was.
+  if (player.room != -1) player.room = old_room;
   if (!is_room(player.room)) {
     put_player_into_room(player.number, 0);
   } else {

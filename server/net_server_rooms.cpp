@@ -47,6 +47,7 @@ void NetServer::put_player_into_room(std::int8_t p, std::int8_t r) {
 
 void NetServer::notify_lobby() {
   const auto counts = count_room_populations(players);
+  lobby_told = counts;
   ENetPacket* data = create_packet(SKELNET_ROOM_DATA_LENGTH);
   data->data[0] = SKELNET_ROOM_DATA;
   data->data[1] = server_number;

@@ -153,15 +153,28 @@ TEST_F(GamesTest, RecordIsRelayedAsThirtyNineBytes) {
   EXPECT_EQ(say(*room[0], sent, room), (Received{{record}, {record}}));
 }
 
-TEST_F(GamesTest, RecordGoesToTheRoomItNames) {
+TEST_F(GamesTest, RecordNamingAnotherRoomMovesNobody) {
   const std::vector<TestClient*> room = room_of(2);
   TestClient& lobby = join();
   take_log();
-  // The sender's record says where it stands; no move is announced for it.
-  const Bytes record = player_data(room[0]->number, 0, 0);
-  EXPECT_EQ(say(*room[0], record, {room[0], &lobby}), (Received{{record}, {record}}));
-  EXPECT_EQ(sync({room[1]}), Received{{}});
+  // Only a move changes rooms: the record is taken, but the sender stays where it stands, and
+  // the lobby hears nothing.
+  const Bytes record = player_data(room[0]->number, 0, 0, "renamed");
+  EXPECT_EQ(say(*room[0], record, room),
+            (Received{{player_data(room[0]->number, 1, 0, "renamed")},
+                      {player_data(room[0]->number, 1, 0, "renamed")}}));
+  EXPECT_EQ(sync({&lobby}), Received{{}});
   EXPECT_EQ(take_log(), Lines{"0: player data"});
+
+  // A player in no room naming a room still lands in the lobby, with the messages of a move.
+  TestClient& newcomer = connect();
+  handshake(newcomer);
+  newcomer.send(player_data(newcomer.number, 1, 0));
+  EXPECT_EQ(describe(next(newcomer)), "room change 0");
+  const Received seen = sync({&lobby, &newcomer});
+  EXPECT_EQ(describe(seen[0]),
+            (Lines{"player data " + std::to_string(newcomer.number) + " room 0 ready 0",
+                   "room data 0:2 1:2"}));
 }
 
 TEST_F(GamesTest, AllReadyLobbyStartsGameInRoomZero) {
