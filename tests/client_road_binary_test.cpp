@@ -1,6 +1,7 @@
 // The road of one client through the real program, from connection to disconnection, with a
 // second client to share a room and a game. The program runs as a child on its fixed port with
-// its own 15 Hz clock; every wait is bounded by wall time and pumps the clients meanwhile.
+// its own 15 Hz clock; every wait is bounded by wall time and pumps the clients meanwhile. The
+// same road is also travelled through a proxy that loses, repeats, delays and reorders datagrams.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "net/protocol.h"
 #include "tests/loopback.h"
+#include "tests/lossy_proxy.h"
 #include "tests/server_process.h"
 
 namespace {
@@ -31,13 +33,28 @@ class ClientRoad : public ::testing::Test {
 
   ::testing::AssertionResult wait_until(const std::function<bool()>& done,
                                         const std::string& what) {
-    return program.wait_until(clients, done, what);
+    return program.wait_until(
+        clients,
+        [&] {
+          if (proxy) proxy->pump();
+          return done();
+        },
+        what);
   }
+
+  // From now on the clients reach the program through a lossy proxy.
+  void use_proxy(double share) {
+    proxy = std::make_unique<LossyProxy>(ServerProcess::kPort, LossShares::each(share), 20091101);
+    ASSERT_TRUE(proxy->ok());
+    port = proxy->port();
+  }
+
+  void travel_the_road();
 
   // A new client once its connection has completed; the next one connects only after it, so
   // that peer indices follow the order of the calls.
   TestClient& connect() {
-    TestClient& client = *clients.emplace_back(std::make_unique<TestClient>(ServerProcess::kPort));
+    TestClient& client = *clients.emplace_back(std::make_unique<TestClient>(port));
     EXPECT_TRUE(wait_until([&] { return client.connected; }, "a connection"));
     return client;
   }
@@ -92,11 +109,13 @@ class ClientRoad : public ::testing::Test {
   }
 
   ServerProcess program{SKELVOSERV_BINARY};
+  std::unique_ptr<LossyProxy> proxy;  // Null: the clients talk to the program directly.
+  std::uint16_t port = ServerProcess::kPort;
   std::vector<std::unique_ptr<TestClient>> clients;
   std::map<const TestClient*, std::vector<std::uint32_t>> counts;
 };
 
-TEST_F(ClientRoad, TwoClientsMeetPlayAndPart) {
+void ClientRoad::travel_the_road() {
   ASSERT_TRUE(program.started());
   // Only after the banner is the port surely ours and not another server's.
   ASSERT_TRUE(wait_until([&] { return program.out.find('\n') != std::string::npos; },
@@ -172,12 +191,22 @@ TEST_F(ClientRoad, TwoClientsMeetPlayAndPart) {
        "Starting game in room 1", "1: disconnect"}))
       << program.out;
 
+  // The kick goes out once and is never resent, so over a lossy network only a timeout would
+  // tell the client: the last stretch is clean.
+  if (proxy) proxy->set_shares({});
   program.send_signal(SIGTERM);
   ASSERT_TRUE(
       wait_until([&] { return !program.running() && a.disconnected; }, "the kick and the end"));
   // Standard error is captured, so show it when the end was not clean.
   ASSERT_TRUE(WIFEXITED(program.status)) << program.err;
   EXPECT_EQ(WEXITSTATUS(program.status), 0) << program.err;
+}
+
+TEST_F(ClientRoad, TwoClientsMeetPlayAndPart) { travel_the_road(); }
+
+TEST_F(ClientRoad, TwoClientsMeetPlayAndPartOverALossyNetwork) {
+  use_proxy(0.05);
+  travel_the_road();
 }
 
 }  // namespace
