@@ -99,6 +99,7 @@ class NetServer {
   void notify_lobby();
   void send_level_to(ENetPeer* peer, std::int8_t n);
   void set_nobody_ready(std::int8_t r);
+  bool may_move(int p, std::int8_t number) const;
   void handle_room_change(int p, const ENetPacket* packet);
   void handle_room_create(int p, const ENetPacket* packet);
   void handle_relay(int p, const ENetPacket* packet);

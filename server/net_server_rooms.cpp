@@ -74,17 +74,23 @@ void NetServer::set_nobody_ready(std::int8_t r) {
     if (player.room == r) player.ready = 0;
 }
 
+bool NetServer::may_move(int p, std::int8_t number) const {
+  // Only a player moves itself. A peer without a number has none to be counted or shown by, so
+  // in a room it would be a member the lobby counts and the room's records could never show.
+  return number == p && players[p].number == number;
+}
+
 void NetServer::handle_room_change(int p, const ENetPacket* packet) {
   const auto number = static_cast<std::int8_t>(packet->data[1]);
   const auto room = static_cast<std::int8_t>(packet->data[2]);
-  if (number != p || !is_room(room)) return;
+  if (!may_move(p, number) || !is_room(room)) return;
   put_player_into_room(number, room);
 }
 
 void NetServer::handle_room_create(int p, const ENetPacket* packet) {
   log_line(p, ": creating a new room");
   const auto number = static_cast<std::int8_t>(packet->data[1]);
-  if (number != p) return;
+  if (!may_move(p, number)) return;
   const int room = lowest_free_room(players);
   if (room < 0) return;
   rooms[room] = Room();

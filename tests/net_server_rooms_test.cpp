@@ -215,6 +215,18 @@ TEST_F(RoomsTest, PlayerInNoRoomReachesNobodyAndCanStillMove) {
                                 {"player data 1 room 0 ready 0", "room data 0:2"}}));
 }
 
+TEST_F(RoomsTest, PeerWithoutNumberCannotMove) {
+  TestClient& lobby = join();
+  TestClient& unnumbered = connect();  // Slot 1, before its handshake.
+  drain({&lobby});
+  unnumbered.send(room_create(1));
+  unnumbered.send(room_change(1, 0));
+  EXPECT_EQ(heard({{&lobby}}), std::vector<Lines>{{}});
+  // Nothing came before the number either.
+  unnumbered.send(welcome_data(NETWORK_PROTOCOL_VERSION, 2009110100, 0));
+  EXPECT_EQ(next(unnumbered), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 1}));
+}
+
 TEST_F(RoomsTest, LobbyCountsOnlyPlayersInRooms) {
   TestClient& lobby = join();
   connect();             // No number.
