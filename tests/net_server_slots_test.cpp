@@ -1,0 +1,163 @@
+// A full server: every one of the 127 peer slots taken, a connection beyond them, and a slot that
+// is freed and taken again by a newcomer who must find nothing of the previous owner.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/protocol.h"
+#include "tests/loopback.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Bytes kConnectWelcome = {2, 127, 0x77, 0xC0, 0x96, 0x54};
+
+// Long enough for ENet to send a connection request again (its first resend comes after half a
+// second), so that a slot the server merely had not got round to would show.
+constexpr auto kRefusalWatch = std::chrono::milliseconds(1200);
+
+class SlotsTest : public Loopback {
+ protected:
+  // Connects and numbers a client in every slot, all at once; by_number maps a player number to
+  // its client.
+  void fill() {
+    for (int i = 0; i < NETWORK_PLAYERS_MAX; ++i)
+      clients.push_back(std::make_unique<TestClient>(port));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return std::all_of(clients.begin(), clients.end(),
+                             [](const auto& c) { return c->connected && !c->inbox.empty(); });
+        },
+        "every connection and welcome"));
+    for (auto& client : clients) {
+      client->inbox.clear();
+      client->send(welcome_data(NETWORK_PROTOCOL_VERSION, 2009110100, 0));
+    }
+    by_number.assign(NETWORK_PLAYERS_MAX, nullptr);
+    for (auto& client : clients) {
+      const Bytes assign = next_with_code(*client, SKELNET_ASSIGN_NUMBER);
+      ASSERT_EQ(assign.size(), 3u);
+      ASSERT_LT(assign[2], NETWORK_PLAYERS_MAX);
+      ASSERT_EQ(by_number[assign[2]], nullptr) << "number " << int{assign[2]} << " given twice";
+      client->number = assign[2];
+      by_number[assign[2]] = client.get();
+    }
+  }
+
+  // A numbered client's first record brings it into the lobby. Its inbox is emptied.
+  void enter_lobby(TestClient& client) {
+    client.send(player_data(client.number, 255, 0));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return std::any_of(client.inbox.begin(), client.inbox.end(),
+                             [](const Bytes& m) { return m[0] == SKELNET_ROOM_DATA; });
+        },
+        "lobby entry"));
+    client.inbox.clear();
+  }
+
+  // Sends a move request and waits until the mover is told its room.
+  int move(TestClient& client, const Bytes& request) {
+    client.send(request);
+    for (Bytes change = next(client); !change.empty(); change = next(client))
+      if (change[0] == SKELNET_ROOM_CHANGE && change.size() == 3) return change[2];
+    return -1;
+  }
+
+  std::vector<TestClient*> by_number;
+};
+
+TEST_F(SlotsTest, ConnectionBeyondTheLastSlotGetsNoneWhileOthersAreServed) {
+  fill();
+  if (HasFatalFailure()) return;
+  TestClient& first = *by_number[0];
+  TestClient& last = *by_number[NETWORK_PLAYERS_MAX - 1];
+  enter_lobby(first);
+  enter_lobby(last);
+  drain({&first, &last});
+  take_log();
+
+  clients.push_back(std::make_unique<TestClient>(port));
+  const TestClient& extra = *clients.back();
+  const auto end = std::chrono::steady_clock::now() + kRefusalWatch;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto before = sync({&first, &last});
+    ASSERT_TRUE(before[0].empty() && before[1].empty()) << "round " << rounds;
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 1);
+  EXPECT_FALSE(extra.connected);
+  EXPECT_TRUE(extra.inbox.empty());
+  EXPECT_EQ(take_log(), Lines{});
+}
+
+struct FreeCase {
+  const char* name;
+  bool graceful;  // Disconnects properly; otherwise drops dead and the server times it out.
+};
+
+const FreeCase kFreeCases[] = {{"Disconnection", true}, {"DeadClient", false}};
+
+class SlotReuseTest : public SlotsTest, public ::testing::WithParamInterface<FreeCase> {};
+
+TEST_P(SlotReuseTest, NewcomerTakesTheFreedSlotWithNothingLeftOver) {
+  fill();
+  if (HasFatalFailure()) return;
+  constexpr int kOld = 64;
+  TestClient& lobby = *by_number[0];
+  TestClient& mate = *by_number[NETWORK_PLAYERS_MAX - 1];
+  TestClient* old_owner = by_number[kOld];
+  for (TestClient* client : {&lobby, old_owner, &mate}) enter_lobby(*client);
+  ASSERT_EQ(move(*old_owner, room_create(kOld)), 1);
+  ASSERT_EQ(move(mate, room_change(mate.number, 1)), 1);
+  drain({old_owner, &mate});
+  // Named, ready and with status and option set: leftovers of any of it would show. The mate
+  // stays unready, so no game starts.
+  old_owner->send(player_data(kOld, 1, 1, "Leftover", 5, 9));
+  ASSERT_EQ(describe(sync({&mate})[0]), Lines{"player data 64 room 1 ready 1"});
+  drain({&lobby});
+
+  if (GetParam().graceful) {
+    old_owner->disconnect();
+  } else {
+    // Its host goes without a word, as a crashed client's does.
+    clients.erase(std::find_if(clients.begin(), clients.end(),
+                               [&](const auto& c) { return c.get() == old_owner; }));
+  }
+  // Addressed to the old owner while its slot is still held.
+  mate.send(chat(mate.number, "for the old owner"));
+  const Bytes clear = {SKELNET_PLAYER_CLEAR, kOld};
+  ASSERT_TRUE(wait_until(
+      [&] { return std::find(mate.inbox.begin(), mate.inbox.end(), clear) != mate.inbox.end(); },
+      "the old room to be told"));
+  EXPECT_EQ(describe(sync({&lobby})[0]), Lines{"room data 0:1 1:1"});
+  drain({&mate});
+  take_log();
+
+  clients.push_back(std::make_unique<TestClient>(port));
+  TestClient& newcomer = *clients.back();
+  EXPECT_EQ(next(newcomer), kConnectWelcome);
+  handshake(newcomer);
+  EXPECT_EQ(newcomer.number, kOld);
+  EXPECT_EQ(take_log(), (Lines{"64: connect", "64: welcome data"}));
+
+  // Entering the mate's room shows the newcomer's record to the mate: an empty one.
+  newcomer.send(room_change(kOld, 1));
+  // The newcomer speaks, so its echo follows its move.
+  const auto heard = sync({&newcomer, &mate});
+  ASSERT_EQ(heard[1].size(), 1u);
+  EXPECT_EQ(heard[1][0], player_data(kOld, 1, 0, "", 0, 0));
+  EXPECT_EQ(describe(heard[0]),
+            (Lines{"room change 1", "player before 126 room 1 ready 0", "level '' from 127"}));
+  EXPECT_EQ(describe(sync({&lobby})[0]), Lines{"room data 0:1 1:2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlotReuseTest, ::testing::ValuesIn(kFreeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
