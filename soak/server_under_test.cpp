@@ -1,0 +1,181 @@
+#include "soak/server_under_test.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include "server/net_server.h"
+#include "tests/server_process.h"
+
+namespace {
+
+constexpr auto kStartBound = std::chrono::seconds(20);
+constexpr auto kStopBound = std::chrono::seconds(20);
+constexpr std::size_t kOutputKept = 16 << 10;  // The log's tail, for failure reports.
+
+// The only child of this process is the server.
+pid_t child_pid() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The parent follows the name in parentheses and the state.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) found = pid;
+  }
+  closedir(proc);
+  return found;
+}
+
+long vm_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+class ProgramServer : public ServerUnderTest {
+ public:
+  explicit ProgramServer(const char* binary) : program(binary) {}
+
+  std::string start_problem() override {
+    if (!program.started()) return "the program did not start";
+    const auto deadline = Clock::now() + kStartBound;
+    // Only after the banner is the port surely ours.
+    while (program.out.find('\n') == std::string::npos && program.running() &&
+           Clock::now() < deadline)
+      program.pump();
+    if (program.out.find('\n') == std::string::npos)
+      return "no banner (is port 22934 free?): " + program.err;
+    pid = child_pid();
+    return pid > 0 ? std::string() : "cannot find the program's process";
+  }
+
+  std::uint16_t port() const override { return ServerProcess::kPort; }
+
+  void pump() override {
+    const Clock::time_point now = Clock::now();
+    if (now - last_pump < std::chrono::milliseconds(10)) return;
+    last_pump = now;
+    program.pump();
+    if (program.out.size() > 2 * kOutputKept)
+      program.out.erase(0, program.out.size() - kOutputKept);
+  }
+
+  std::string health_problem() override {
+    if (program.running()) return {};
+    return "the program ended, status " + std::to_string(program.status) + ": " + program.err;
+  }
+
+  long resident_kib() const override { return pid > 0 ? vm_rss_kib(pid) : -1; }
+
+  std::string stop(World& world) override {
+    world.begin_end();
+    program.send_signal(SIGTERM);
+    const auto deadline = Clock::now() + kStopBound;
+    while ((program.running() || !world.all_disconnected()) && Clock::now() < deadline) {
+      world.pass(1);
+      program.pump();
+    }
+    if (program.running()) return "the program did not end after SIGTERM";
+    if (!WIFEXITED(program.status) || WEXITSTATUS(program.status) != 0)
+      return "the program ended with status " + std::to_string(program.status) + ": " + program.err;
+    if (!world.all_disconnected()) return "some clients never saw their disconnection";
+    return {};
+  }
+
+ private:
+  ServerProcess program;
+  pid_t pid = -1;
+  Clock::time_point last_pump;
+};
+
+std::uint16_t free_udp_port() {
+  ENetAddress address{};
+  enet_address_set_host(&address, "127.0.0.1");
+  ENetSocket socket = enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM);
+  enet_socket_bind(socket, &address);
+  enet_socket_get_address(socket, &address);
+  enet_socket_destroy(socket);
+  return address.port;
+}
+
+// The server's thread owns the NetServer between start and stop.
+class InProcessServer : public ServerUnderTest {
+ public:
+  InProcessServer()
+      : own_port(free_udp_port()),
+        server(std::make_unique<NetServer>(true, own_port, NETWORK_UPDATES_PER_SECOND, &ticks,
+                                           silent)) {}
+
+  ~InProcessServer() override { halt(); }
+
+  std::string start_problem() override {
+    if (!server->is_open()) return "cannot open the server on port " + std::to_string(own_port);
+    runner = std::thread([this] { run(); });
+    return {};
+  }
+
+  std::uint16_t port() const override { return own_port; }
+
+  std::string stop(World& world) override {
+    halt();
+    // The kicks go out once and may be lost on the way; nothing more is owed here.
+    world.begin_end();
+    return {};
+  }
+
+ private:
+  void run() {
+    const auto tick = std::chrono::microseconds(1000000 / NETWORK_UPDATES_PER_SECOND);
+    Clock::time_point next_tick = Clock::now() + tick;
+    while (!stopping) {
+      std::vector<pollfd> waits;
+      for (int socket : server->sockets()) waits.push_back({socket, POLLIN, 0});
+      poll(waits.data(), waits.size(), 1);
+      server->calculate();
+      for (; Clock::now() >= next_tick; next_tick += tick) ++ticks;
+    }
+  }
+
+  void halt() {
+    stopping = true;
+    if (runner.joinable()) runner.join();
+    server.reset();
+  }
+
+  std::ostream silent{nullptr};  // The log would only grow.
+  std::atomic<std::uint32_t> ticks{0};
+  std::uint16_t own_port;
+  std::unique_ptr<NetServer> server;
+  std::thread runner;
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace
+
+std::unique_ptr<ServerUnderTest> program_server(const char* binary) {
+  return std::make_unique<ProgramServer>(binary);
+}
+
+std::unique_ptr<ServerUnderTest> in_process_server() { return std::make_unique<InProcessServer>(); }

@@ -1,0 +1,164 @@
+// skelvo_soak: many clients come and go at random against the server for a while, through a
+// lossy network if asked, and every message they receive is checked against what the soak knows
+// from outside. Prints the seed first and with every failure; exits non-zero on any failure.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <enet/enet.h>
+
+#include "net/protocol.h"
+#include "soak/report.h"
+#include "soak/server_under_test.h"
+#include "soak/world.h"
+#include "tests/lossy_proxy.h"
+
+namespace {
+
+// What the server may keep beyond replay lists and level texts: allocator arenas and ENet's
+// per-peer queues swing with the load, and the queues towards dead peers last until their
+// timeout. Measured: growth between warm-up and end stays under 2 MiB over ten minutes; twice
+// that leaves room for a busier machine without hiding a leak of a few bytes per message.
+constexpr long kSlackKib = 4096;
+
+struct Options {
+  const char* server = nullptr;
+  bool in_process = false;
+  double seconds = 30;
+  std::uint32_t seed = std::random_device{}();
+  int clients = NETWORK_PLAYERS_MAX;
+  double loss = 0;  // Percent.
+};
+
+void usage() {
+  std::puts(
+      "usage: skelvo_soak (--server PATH | --in-process) [--seconds N] [--seed S]\n"
+      "                   [--clients N] [--loss PERCENT]");
+}
+
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--in-process") {
+      options.in_process = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (name == "--server")
+      options.server = value;
+    else if (name == "--seconds")
+      options.seconds = std::atof(value);
+    else if (name == "--seed")
+      options.seed = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    else if (name == "--clients")
+      options.clients = std::atoi(value);
+    else if (name == "--loss")
+      options.loss = std::atof(value);
+    else
+      return false;
+  }
+  const bool one_server = (options.server != nullptr) != options.in_process;
+  return one_server && options.clients >= 1 && options.clients <= 254 && options.loss >= 0 &&
+         options.loss <= 25;
+}
+
+// Pumps until a quiet point or the bound; says whether it came.
+bool settle(World& world, ServerUnderTest& server, Report& report, Clock::duration bound) {
+  const Clock::time_point deadline = Clock::now() + bound;
+  std::string problem;
+  while (!(problem = world.quiet_problem()).empty()) {
+    if (Clock::now() > deadline) {
+      report.fail(-1, "no quiet point within the bound", "quiet", problem);
+      return false;
+    }
+    world.pass(1);
+    server.pump();
+  }
+  world.quiet_point();
+  return true;
+}
+
+void run_rounds(World& world, ServerUnderTest& server, Report& report, const Options& options) {
+  std::mt19937 random(options.seed ^ 0x5eed);
+  const Clock::duration bound = std::chrono::seconds(options.loss > 0 ? 30 : 10);
+  const double warm_up = std::min(5.0, options.seconds / 4);
+  while (report.seconds() < options.seconds && !report.should_stop()) {
+    const int actions = std::uniform_int_distribution<int>(1, 16)(random);
+    for (int i = 0; i < actions; ++i) {
+      world.act();
+      world.pass(0);
+      server.pump();
+    }
+    settle(world, server, report, bound);
+    const std::string health = server.health_problem();
+    if (!health.empty()) return report.fail(-1, health);
+    if (report.figures.rss_start_kib < 0 && report.seconds() >= warm_up)
+      report.figures.rss_start_kib = server.resident_kib();
+  }
+}
+
+// Growth must be explained by what the server legitimately keeps.
+void check_memory(World& world, Report& report) {
+  const Figures& f = report.figures;
+  if (f.rss_start_kib < 0 || f.rss_end_kib < 0) return;
+  const long replays_kib = static_cast<long>(world.replays_kept() * 12 * 2 / 1024);
+  const long levels_kib = static_cast<long>(world.level_bytes() / 1024);
+  const long allowed = replays_kib + levels_kib + kSlackKib;
+  std::printf("memory: growth %ld KiB, allowed %ld KiB (replays %ld, levels %ld, slack %ld)\n",
+              f.rss_end_kib - f.rss_start_kib, allowed, replays_kib, levels_kib, kSlackKib);
+  if (f.rss_end_kib - f.rss_start_kib > allowed)
+    report.fail(-1, "server memory grew beyond what it keeps", "at most " + std::to_string(allowed),
+                std::to_string(f.rss_end_kib - f.rss_start_kib) + " KiB");
+}
+
+int run(const Options& options) {
+  Report report(options.seed);
+  std::printf("skelvo_soak: seed %u, %s, %d clients, %.0f s, loss %.1f %%\n", options.seed,
+              options.in_process ? "in-process server" : options.server, options.clients,
+              options.seconds, options.loss);
+  std::fflush(stdout);
+  std::unique_ptr<ServerUnderTest> server =
+      options.in_process ? in_process_server() : program_server(options.server);
+  const std::string start = server->start_problem();
+  if (!start.empty()) {
+    report.fail(-1, start);
+    return 1;
+  }
+  std::unique_ptr<LossyProxy> proxy;
+  std::uint16_t port = server->port();
+  if (options.loss > 0) {
+    proxy = std::make_unique<LossyProxy>(port, LossShares::each(options.loss / 100), options.seed);
+    proxy->start();
+    port = proxy->port();
+  }
+  {
+    World world(options.clients, port, report, options.seed);
+    run_rounds(world, *server, report, options);
+    report.figures.rss_end_kib = server->resident_kib();
+    check_memory(world, report);
+    const std::string stop = server->stop(world);
+    if (!stop.empty()) report.fail(-1, stop);
+    report.print_figures(world.replays_kept());
+  }
+  if (proxy) proxy->stop();
+  return report.failures() == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    usage();
+    return 2;
+  }
+  if (enet_initialize() != 0) return 1;
+  const int status = run(options);
+  enet_deinitialize();
+  return status;
+}

@@ -1,0 +1,139 @@
+#include "soak/world.h"
+
+#include <set>
+
+#include "net/protocol.h"
+
+namespace {
+
+// Rooms 1 to 126 can all be taken, and then a creation is never answered.
+constexpr std::size_t kMostRoomsInUse = 110;
+
+// Level files stay below 2 KB, chat lines and game-end notices short.
+std::size_t text_length(std::uint8_t code, std::mt19937& random) {
+  const int most = code == SKELNET_LEVEL_FILE ? 1900 : code == SKELNET_CHAT_MESSAGE ? 60 : 20;
+  return static_cast<std::size_t>(std::uniform_int_distribution<int>(0, most)(random));
+}
+
+}  // namespace
+
+int World::below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
+
+void World::act() {
+  Actor& actor = actors[static_cast<std::size_t>(below(static_cast<int>(actors.size())))];
+  if (actor.stage == Stage::kIdle) connect(actor);
+  if (actor.stage == Stage::kSettled) act_in_room(actor);
+}
+
+void World::connect(Actor& actor) {
+  actor.host = enet_host_create(nullptr, 1, 2, 0, 0);
+  if (actor.host == nullptr) return report.fail(actor.id, "cannot create a client host");
+  actor.peer = enet_host_connect(actor.host, &server, 2, 0);
+  if (actor.peer == nullptr) {
+    go_idle(actor);
+    return report.fail(actor.id, "cannot start a connection");
+  }
+  enet_host_flush(actor.host);
+  actor.stage = Stage::kConnecting;
+  actor.asked = Clock::now();
+  // Every slot may be taken: by the clients connected or connecting, by this one, and by those
+  // gone whom the server may not have noticed yet.
+  actor.may_fail = slots_taken() > NETWORK_PLAYERS_MAX;
+}
+
+void World::act_in_room(Actor& actor) {
+  const int roll = below(100);
+  if (roll < 20) return send_relay(actor, SKELNET_CHAT_MESSAGE);
+  if (roll < 25) return send_relay(actor, SKELNET_LEVEL_FILE);
+  if (roll < 28) return send_relay(actor, SKELNET_GAME_END);
+  if (roll < 43)
+    return send_relay(actor, actor.view.game_seen() ? SKELNET_REPLAY_DATA : SKELNET_CHAT_MESSAGE);
+  if (roll < 65) return send_record(actor, actor.room, below(10) < 6 ? 1 : 0);
+  if (roll < 70) return ask_move(actor, -1);
+  if (roll < 79) return ask_move(actor, pick_room(actor));
+  if (roll < 95) {
+    ++figures.garbage;
+    return send(actor, garbage(actor.number, random));
+  }
+  if (roll < 98) return leave(actor);
+  die(actor);
+}
+
+void World::send_relay(Actor& actor, std::uint8_t code) {
+  const Tag tag{actor.id, actor.room, next_seq[static_cast<std::size_t>(actor.id)]++};
+  Sent& record = sent[{actor.id, tag.seq}];
+  record.room = actor.room;
+  for (const Actor& other : actors)
+    if (other.stage == Stage::kSettled && other.room == actor.room && other.id != actor.id)
+      record.receivers.emplace_back(other.id, other.epoch);
+  actor.unechoed.push_back(tag.seq);
+  if (code == SKELNET_REPLAY_DATA) {
+    ++figures.replays_sent;
+    ++actor.unechoed_replays;
+    return send(actor, tagged_replay(actor.number, tag));
+  }
+  const Bytes message = tagged_text(code, actor.number, tag, text_length(code, random));
+  if (code == SKELNET_LEVEL_FILE) {
+    std::size_t& stored = level_length[static_cast<std::size_t>(actor.room)];
+    stored = std::max(stored, message.size() - 3);
+  }
+  send(actor, message);
+}
+
+void World::send_record(Actor& actor, int room, int ready) {
+  const std::uint32_t seq = next_seq[static_cast<std::size_t>(actor.id)]++;
+  actor.own_tag = "a" + std::to_string(actor.id) + "q" + std::to_string(seq);
+  // The first record only brings the client into the lobby; later ones are relayed.
+  if (room != 255) {
+    Sent& record = sent[{actor.id, seq}];
+    record.room = room;
+    for (const Actor& other : actors)
+      if (other.stage == Stage::kSettled && other.room == room && other.id != actor.id)
+        record.receivers.emplace_back(other.id, other.epoch);
+    actor.unechoed.push_back(seq);
+  }
+  send(actor, tagged_player_data(actor.number, room, ready, actor.id, seq));
+}
+
+void World::ask_move(Actor& actor, int target) {
+  std::set<int> in_use;
+  for (const Actor& other : actors)
+    if (other.room > 0) in_use.insert(other.room);
+  if (target < 0 && in_use.size() + pending.size() >= kMostRoomsInUse) target = 0;
+  ++figures.moves;
+  ++actor.epoch;
+  actor.stage = Stage::kMoving;
+  actor.target = target;
+  actor.asked = Clock::now();
+  if (target < 0)
+    return send(actor, {SKELNET_ROOM_CREATE, static_cast<std::uint8_t>(actor.number)});
+  send(actor, {SKELNET_ROOM_CHANGE, static_cast<std::uint8_t>(actor.number),
+               static_cast<std::uint8_t>(target)});
+}
+
+// The lobby, a room where some client stands, or now and then a room perhaps nobody uses.
+int World::pick_room(const Actor& actor) {
+  const int roll = below(10);
+  if (roll < 3) return 0;
+  if (roll < 8) {
+    const Actor& other = actors[static_cast<std::size_t>(below(static_cast<int>(actors.size())))];
+    return other.stage == Stage::kSettled ? other.room : actor.room;
+  }
+  return 1 + below(NETWORK_ROOMS_MAX - 1);
+}
+
+void World::leave(Actor& actor) {
+  ++actor.epoch;
+  actor.stage = Stage::kLeaving;
+  actor.asked = Clock::now();
+  enet_peer_disconnect(actor.peer, 0);
+  enet_host_flush(actor.host);
+}
+
+// No goodbye: the server learns of it only when the peer times out.
+void World::die(Actor& actor) {
+  ++figures.deaths;
+  enet_peer_reset(actor.peer);
+  add_pending(actor, std::chrono::seconds(35));
+  go_idle(actor);
+}

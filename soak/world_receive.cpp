@@ -1,0 +1,234 @@
+#include "soak/world.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+
+#include "net/protocol.h"
+
+namespace {
+
+std::string code_text(const Bytes& message) {
+  return "code " + std::to_string(message[0]) + ", " + std::to_string(message.size()) + " bytes";
+}
+
+}  // namespace
+
+void World::check(const Actor& actor, const std::string& problem) {
+  if (!problem.empty()) report.fail(actor.id, problem);
+}
+
+void World::receive(Actor& actor, const Bytes& message) {
+  if (message.empty()) return report.fail(actor.id, "empty message");
+  if (message[0] != SKELNET_UPDATES) last_message = Clock::now();
+  if (actor.stage == Stage::kWelcome || actor.stage == Stage::kNumber)
+    return receive_handshake(actor, message);
+  if (message[0] == SKELNET_ROOM_CHANGE) return room_change(actor, message);
+  if (actor.room < 0)
+    return report.fail(actor.id, "message before the first room change", "", code_text(message));
+  if (actor.view.entering()) return receive_entry(actor, message);
+  check(actor, actor.view.before_message(message));
+  receive_in_room(actor, message);
+}
+
+void World::receive_handshake(Actor& actor, const Bytes& message) {
+  if (actor.stage == Stage::kWelcome) {
+    const bool welcome = message.size() == 6 && message[0] == SKELNET_WELCOME_DATA &&
+                         message[1] == 127 && get_uint32_from(message.data() + 2) >= 2009110100;
+    if (!welcome) return report.fail(actor.id, "no connect-time welcome", "", code_text(message));
+    actor.stage = Stage::kNumber;
+    return send(actor, {SKELNET_WELCOME_DATA, 0, 0, 0, 0, 1, 0x77, 0xC0, 0x96, 0x54, 0, 0, 0, 0});
+  }
+  if (message.size() != 3 || message[0] != SKELNET_ASSIGN_NUMBER || message[2] > 126)
+    return report.fail(actor.id, "no player number", "", code_text(message));
+  const int number = message[2];
+  for (const Actor& other : actors)
+    if (other.number == number)
+      return report.fail(actor.id, "player number of client " + std::to_string(other.id));
+  // The server gives out a slot again only once its former holder is gone.
+  forget_pending(number);
+  actor.number = number;
+  send_record(actor, 255, 0);
+  actor.stage = Stage::kMoving;
+  actor.target = 0;
+  actor.asked = Clock::now();
+}
+
+void World::room_change(Actor& actor, const Bytes& message) {
+  if (actor.stage != Stage::kMoving || message.size() != 3 || message[1] != 127)
+    return report.fail(actor.id, "room change not asked for", "", code_text(message));
+  const int room = message[2];
+  if (actor.target >= 0 && room != actor.target)
+    return report.fail(actor.id, "room change to another room", std::to_string(actor.target),
+                       std::to_string(room));
+  if (actor.target < 0) {
+    if (room < 1 || room > 126) return report.fail(actor.id, "new room " + std::to_string(room));
+    for (const Actor& other : actors)
+      if (other.stage == Stage::kSettled && other.room == room && other.settled < actor.asked)
+        return report.fail(actor.id, "new room " + std::to_string(room) + " in use by client " +
+                                         std::to_string(other.id));
+    for (auto& counts : kept_replays[static_cast<std::size_t>(room)]) counts = 0;
+    level_length[static_cast<std::size_t>(room)] = 0;
+  }
+  actor.room = room;
+  actor.stage = Stage::kSettled;
+  actor.settled = Clock::now();
+  actor.room_data.clear();
+  actor.view.enter(actor.number, actor.own_tag);
+}
+
+void World::receive_entry(Actor& actor, const Bytes& message) {
+  const std::uint8_t code = message[0];
+  if (code == SKELNET_PLAYER_BEFORE && message.size() == 39 && message[2] == actor.room)
+    return check(actor, actor.view.player_before(message));
+  if (code == SKELNET_PLAYER_DATA && message.size() == 39 && message[1] == actor.number)
+    return check(actor, actor.view.player_data(message));
+  if (code == SKELNET_LEVEL_FILE && message.size() >= 3 && message[1] == 127)
+    return server_level(actor, message);
+  report.fail(actor.id, "unexpected message while entering room " + std::to_string(actor.room), "",
+              code_text(message));
+}
+
+void World::server_level(Actor& actor, const Bytes& message) {
+  actor.view.entered();
+  if (message.back() != 0) return report.fail(actor.id, "level without its NUL");
+  if (message.size() == 3) return;
+  const std::optional<Tag> tag = read_tag(message);
+  if (actor.target < 0 || !tag || tag->room != actor.room)
+    report.fail(actor.id, "stored level of another room or of a new room",
+                "room " + std::to_string(actor.room),
+                std::string(message.begin() + 2,
+                            message.begin() + std::min<std::size_t>(message.size(), 24)));
+}
+
+void World::receive_in_room(Actor& actor, const Bytes& message) {
+  switch (message[0]) {
+    case SKELNET_ROOM_DATA:
+      return room_data(actor, message);
+    case SKELNET_PLAYER_DATA:
+      return player_data(actor, message);
+    case SKELNET_PLAYER_OUT_TO:
+      if (message.size() != 3) break;
+      return check(actor, actor.view.out_to(message[1], message[2], actor.room));
+    case SKELNET_PLAYER_CLEAR:
+      if (message.size() != 2) break;
+      clear_pending(message[1]);
+      return check(actor, actor.view.clear(message[1]));
+    case SKELNET_CHAT_MESSAGE:
+    case SKELNET_LEVEL_FILE:
+    case SKELNET_GAME_END:
+    case SKELNET_REPLAY_DATA:
+      return relay(actor, message);
+    case SKELNET_GAME_START:
+      return game_start(actor, message);
+    case SKELNET_UPDATES:
+      if (message.size() != 6) break;
+      return check(actor, actor.view.updates(get_uint32_from(message.data() + 2)));
+  }
+  report.fail(actor.id, "unexpected message in room " + std::to_string(actor.room), "",
+              code_text(message));
+}
+
+void World::room_data(Actor& actor, const Bytes& message) {
+  if (actor.room != 0) return report.fail(actor.id, "population table outside the lobby");
+  if (message.size() != SKELNET_ROOM_DATA_LENGTH || message[1] != 127)
+    return report.fail(actor.id, "malformed population table", "", code_text(message));
+  const int total = std::accumulate(message.begin() + 2, message.end(), 0);
+  const auto in_rooms = std::count_if(actors.begin(), actors.end(), [](const Actor& other) {
+    return other.stage == Stage::kSettled || other.stage == Stage::kLeaving ||
+           (other.stage == Stage::kMoving && other.number >= 0);
+  });
+  const long most = in_rooms + static_cast<long>(pending.size());
+  if (total > most)
+    report.fail(actor.id, "population table counts too many", "at most " + std::to_string(most),
+                std::to_string(total));
+  actor.room_data = message;
+}
+
+void World::player_data(Actor& actor, const Bytes& message) {
+  if (message.size() != 39) return report.fail(actor.id, "record of the wrong length");
+  if (message[2] != actor.room)
+    return report.fail(actor.id, "record from another room", std::to_string(actor.room),
+                       std::to_string(message[2]));
+  check(actor, actor.view.player_data(message));
+  if (!actor.view.last_was_relay()) return;
+  int sender = -1;
+  unsigned seq = 0;
+  if (std::sscanf(record_name(message).c_str(), "a%dq%u", &sender, &seq) != 2)
+    return report.fail(actor.id, "record without a tag");
+  receipt(actor, sender, seq);
+  if (sender == actor.id) echo(actor, seq, SKELNET_PLAYER_DATA);
+}
+
+void World::relay(Actor& actor, const Bytes& message) {
+  const std::optional<Tag> tag = read_tag(message);
+  if (!tag) return report.fail(actor.id, "relay without a tag", "", code_text(message));
+  if (tag->room != actor.room)
+    return report.fail(actor.id, "relay from another room", std::to_string(actor.room),
+                       std::to_string(tag->room));
+  if (message[0] == SKELNET_LEVEL_FILE) actor.view.level_relayed();
+  receipt(actor, tag->actor, tag->seq);
+  if (tag->actor == actor.id) echo(actor, tag->seq, message[0]);
+}
+
+void World::receipt(Actor& receiver, int sender, std::uint32_t seq) {
+  if (sender < 0 || sender >= static_cast<int>(actors.size()))
+    return report.fail(receiver.id, "relay tagged with client " + std::to_string(sender));
+  ++figures.relays_checked;
+  std::uint32_t& last =
+      last_seq[static_cast<std::size_t>(receiver.id)][static_cast<std::size_t>(sender)];
+  if (seq <= last)
+    return report.fail(receiver.id, "relay of client " + std::to_string(sender) + " twice or late",
+                       "after " + std::to_string(last), std::to_string(seq));
+  last = seq;
+  received[static_cast<std::size_t>(receiver.id)][static_cast<std::size_t>(sender)].push_back(seq);
+  std::deque<Owed>& list = owed[{receiver.id, sender}];
+  while (!list.empty() && list.front().seq <= seq) {
+    if (list.front().seq < seq)
+      report.fail(receiver.id, "missed relay " + std::to_string(list.front().seq) + " of client " +
+                                   std::to_string(sender));
+    else
+      ++figures.deliveries_owed;
+    list.pop_front();
+  }
+}
+
+void World::echo(Actor& sender, std::uint32_t seq, std::uint8_t code) {
+  if (sender.unechoed.empty() || sender.unechoed.front() != seq)
+    return report.fail(sender.id, "echo out of order", "", std::to_string(seq));
+  sender.unechoed.pop_front();
+  if (code == SKELNET_REPLAY_DATA) {
+    --sender.unechoed_replays;
+    ++kept_replays[static_cast<std::size_t>(sender.room)][static_cast<std::size_t>(sender.id)];
+  }
+  const auto found = sent.find({sender.id, seq});
+  if (found == sent.end()) return;
+  owe(sender.id, seq, found->second);
+  sent.erase(found);
+}
+
+// Whoever stood in the room when the relay went out and has not asked to go anywhere since must
+// receive it: the server handled it before any later request of theirs.
+void World::owe(int sender, std::uint32_t seq, const Sent& sent_relay) {
+  for (const auto& [receiver, epoch] : sent_relay.receivers) {
+    const Actor& actor = actors[static_cast<std::size_t>(receiver)];
+    if (actor.epoch != epoch) continue;
+    const auto& got =
+        received[static_cast<std::size_t>(receiver)][static_cast<std::size_t>(sender)];
+    if (std::binary_search(got.begin(), got.end(), seq)) {
+      ++figures.deliveries_owed;
+    } else if (last_seq[static_cast<std::size_t>(receiver)][static_cast<std::size_t>(sender)] >
+               seq) {
+      report.fail(receiver,
+                  "missed relay " + std::to_string(seq) + " of client " + std::to_string(sender));
+    } else {
+      owed[{receiver, sender}].push_back({seq, actor.life});
+    }
+  }
+}
+
+void World::game_start(Actor& actor, const Bytes& message) {
+  ++figures.games_started;
+  check(actor, actor.view.game_start(message));
+  kept_replays[static_cast<std::size_t>(actor.room)][static_cast<std::size_t>(actor.id)] = 0;
+}
