@@ -5,7 +5,8 @@ JOBS     ?= 2
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
-.PHONY: setup build run check test test-sanitize test-clang test-thread format-check clean bench
+.PHONY: setup build run check test test-sanitize test-clang test-thread test-fuzz fuzz format-check \
+  clean bench
 
 setup:
 	@sh scripts/setup.sh
@@ -24,9 +25,9 @@ check: setup
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Every test: the format check, the plain build, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a Clang release build with its tests, and the tick clock under
-# ThreadSanitizer.
-test: format-check check test-sanitize test-clang test-thread
+# UndefinedBehaviorSanitizer, a Clang release build with its tests, the tick clock under
+# ThreadSanitizer, and a minute of fuzzing.
+test: format-check check test-sanitize test-clang test-thread test-fuzz
 
 test-sanitize: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
@@ -45,6 +46,20 @@ test-thread: setup
 	cmake --build build-tsan -j $(JOBS) --target timer_test
 	ctest --test-dir build-tsan --output-on-failure -R '^TickClock'
 
+# The fuzz targets, instrumented for libFuzzer under AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer: the seeds and old crashes replayed, then FUZZ_SECONDS of fuzzing per target.
+# `make fuzz FUZZ_SECONDS=3600` for a long run.
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all \
+  -fno-omit-frame-pointer -gline-tables-only
+
+fuzz test-fuzz: setup
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON \
+	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF -DSKELVO_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_server fuzz_legacy fuzz_seeds
+	sh scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 # The performance benchmark: the server binary against a bare ENet relay, same clients, same
 # workloads, in a release build of its own. A few minutes; loopback only.
 bench: setup
@@ -53,7 +68,7 @@ bench: setup
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
 
 format-check: setup
-	find app bench net permu server tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+	find app bench fuzz net permu server soak tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench
+	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz

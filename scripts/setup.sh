@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -eu
 
-packages="g++ make cmake pkg-config libenet-dev liballegro4-dev libgtest-dev clang clang-format"
+packages="g++ make cmake pkg-config libenet-dev liballegro4-dev libgtest-dev clang libclang-rt-14-dev
+  clang-format"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
