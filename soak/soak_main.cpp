@@ -67,12 +67,24 @@ bool parse(int argc, char** argv, Options& options) {
          options.loss <= 25;
 }
 
-// Pumps until a quiet point or the bound; says whether it came.
+// The server notices a client that dropped dead by its peer timeout, at most 30 s; it must no
+// longer count it 35 s after the death. A wrong population may last this long at a quiet point
+// before it fails, so the allowance is what is left of the 35 s.
+constexpr auto kLastingBound = std::chrono::seconds(3);
+constexpr auto kDeadAllowance = std::chrono::seconds(35) - kLastingBound;
+
+// Pumps until a quiet point or a bound; says whether it came.
 bool settle(World& world, ServerUnderTest& server, Report& report, Clock::duration bound) {
   const Clock::time_point deadline = Clock::now() + bound;
+  Clock::time_point lasting_since{};
   std::string problem;
-  while (!(problem = world.quiet_problem()).empty()) {
-    if (Clock::now() > deadline) {
+  bool lasting = false;
+  bool was_lasting = false;
+  while (!(problem = world.quiet_problem(lasting)).empty()) {
+    const Clock::time_point now = Clock::now();
+    if (!lasting || !was_lasting) lasting_since = now;
+    was_lasting = lasting;
+    if (now > deadline || now - lasting_since > kLastingBound) {
       report.fail(-1, "no quiet point within the bound", "quiet", problem);
       return false;
     }
@@ -137,7 +149,7 @@ int run(const Options& options) {
     port = proxy->port();
   }
   {
-    World world(options.clients, port, report, options.seed);
+    World world(options.clients, port, report, options.seed, kDeadAllowance);
     run_rounds(world, *server, report, options);
     report.figures.rss_end_kib = server->resident_kib();
     check_memory(world, report);

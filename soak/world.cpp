@@ -9,8 +9,6 @@
 
 namespace {
 
-// The server may take up to its peer timeout to notice a client that dropped dead.
-constexpr auto kDeadAllowance = std::chrono::seconds(35);
 // A client that left properly is gone as soon as the server handles its disconnection.
 constexpr auto kLeftAllowance = std::chrono::seconds(5);
 // Messages in flight between two rounds keep a quiet point away this long.
@@ -20,8 +18,9 @@ constexpr auto kFullServiceEvery = std::chrono::milliseconds(5);
 
 }  // namespace
 
-World::World(int clients, std::uint16_t port, Report& report, std::uint32_t seed)
-    : report(report), figures(report.figures), random(seed) {
+World::World(int clients, std::uint16_t port, Report& report, std::uint32_t seed,
+             std::chrono::seconds dead_allowance)
+    : report(report), figures(report.figures), random(seed), dead_allowance(dead_allowance) {
   enet_address_set_host(&server, "127.0.0.1");
   server.port = port;
   actors.resize(static_cast<std::size_t>(clients));
@@ -97,7 +96,7 @@ void World::handle_disconnect(Actor& actor) {
       break;
     default:
       report.fail(actor.id, "disconnected by the server");
-      add_pending(actor, kDeadAllowance);
+      add_pending(actor, dead_allowance);
       break;
   }
   go_idle(actor);
@@ -169,7 +168,8 @@ std::uint64_t World::level_bytes() const {
   return total;
 }
 
-std::string World::quiet_problem() {
+std::string World::quiet_problem(bool& lasting) {
+  lasting = false;
   const Clock::time_point now = Clock::now();
   std::erase_if(pending, [&](const Pending& gone) { return gone.until <= now; });
   for (const Actor& actor : actors) {
@@ -186,6 +186,7 @@ std::string World::quiet_problem() {
       return "client " + std::to_string(pair.first) + " has not received relay " +
              std::to_string(list.front().seq) + " of client " + std::to_string(pair.second);
   if (now - last_message < kQuietGap) return "messages still arriving";
+  lasting = true;
   for (const Actor& actor : actors) {
     if (actor.stage != Stage::kSettled) continue;
     std::string problem = actor.room == 0 ? population_problem(actor) : std::string();

@@ -56,8 +56,10 @@ struct Actor {
 
 class World {
  public:
+  // A client that dropped dead may be counted by the server for `dead_allowance`.
   // Requires: enet_initialize() has succeeded.
-  World(int clients, std::uint16_t port, Report& report, std::uint32_t seed);
+  World(int clients, std::uint16_t port, Report& report, std::uint32_t seed,
+        std::chrono::seconds dead_allowance);
   // Drops every client without a goodbye.
   ~World();
 
@@ -68,8 +70,9 @@ class World {
   void pass(int wait_ms);
   // One random action of one random client.
   void act();
-  // Why this is not a quiet point; empty when it is.
-  std::string quiet_problem();
+  // Why this is not a quiet point; empty when it is. `lasting` tells a wrong population or room
+  // membership, which only more messages can mend, from work still in flight.
+  std::string quiet_problem(bool& lasting);
   // Checks taken at a quiet point; starts the next round.
   void quiet_point();
   // From now on the server is going away: disconnections are expected. Says whether every
@@ -155,6 +158,7 @@ class World {
   std::array<std::size_t, 127> level_length{};  // Longest text stored per room.
   Clock::time_point last_message;               // Anything but SKELNET_UPDATES.
   Clock::time_point last_full_service;
+  const std::chrono::seconds dead_allowance;
   bool ending = false;
 };
 

@@ -43,6 +43,8 @@ void World::connect(Actor& actor) {
 
 void World::act_in_room(Actor& actor) {
   const int roll = below(100);
+  // Replay actions only while a game runs, and then often: they are what the server keeps.
+  if (actor.view.game_seen() && roll < 25) return send_relay(actor, SKELNET_REPLAY_DATA);
   if (roll < 20) return send_relay(actor, SKELNET_CHAT_MESSAGE);
   if (roll < 25) return send_relay(actor, SKELNET_LEVEL_FILE);
   if (roll < 28) return send_relay(actor, SKELNET_GAME_END);
@@ -134,6 +136,6 @@ void World::leave(Actor& actor) {
 void World::die(Actor& actor) {
   ++figures.deaths;
   enet_peer_reset(actor.peer);
-  add_pending(actor, std::chrono::seconds(35));
+  add_pending(actor, dead_allowance);
   go_idle(actor);
 }
