@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ struct FreeCase {
   const char* name;
   bool graceful;  // Disconnects properly; otherwise drops dead and the server times it out.
 };
+
+void PrintTo(const FreeCase& c, std::ostream* out) { *out << c.name; }
 
 const FreeCase kFreeCases[] = {{"Disconnection", true}, {"DeadClient", false}};
 

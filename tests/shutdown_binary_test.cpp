@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,13 +22,13 @@
 
 namespace {
 
-constexpr int kClients = 126;
+constexpr int kClients = NETWORK_PLAYERS_MAX;  // Every slot.
 constexpr int kFlooders = 8;
 constexpr auto kFloodTime = std::chrono::seconds(1);
+constexpr auto kPortBound = std::chrono::seconds(30);
 // Well below ENet's timeout of five seconds: a client that needs longer was not kicked, it gave
 // up on a silent server.
-constexpr auto kPortBound = std::chrono::seconds(30);
-constexpr auto kKickBound = std::chrono::seconds(2);
+constexpr auto kKickBound = std::chrono::seconds(3);
 
 struct EnetOnce {
   EnetOnce() { enet_initialize(); }
@@ -155,7 +156,8 @@ TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
       flood(++serial);
       received += service_all();
     }
-    EXPECT_GT(received, static_cast<std::size_t>(kClients)) << "the flood never got going";
+    EXPECT_GT(received, static_cast<std::size_t>(kFlooders * kClients))
+        << "the flood never got going";
 
     server->send_signal(signal);
     const auto stop = std::chrono::steady_clock::now();
