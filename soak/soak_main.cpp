@@ -114,6 +114,20 @@ void run_rounds(World& world, ServerUnderTest& server, Report& report, const Opt
   }
 }
 
+// The server is built like the soak. Under AddressSanitizer freed memory sits in quarantine and
+// the resident size says nothing; its leak check at the program's exit takes over.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Growth must be explained by what the server legitimately keeps.
 void check_memory(World& world, Report& report) {
   const Figures& f = report.figures;
@@ -121,9 +135,10 @@ void check_memory(World& world, Report& report) {
   const long replays_kib = static_cast<long>(world.replays_kept() * 12 * 2 / 1024);
   const long levels_kib = static_cast<long>(world.level_bytes() / 1024);
   const long allowed = replays_kib + levels_kib + kSlackKib;
-  std::printf("memory: growth %ld KiB, allowed %ld KiB (replays %ld, levels %ld, slack %ld)\n",
-              f.rss_end_kib - f.rss_start_kib, allowed, replays_kib, levels_kib, kSlackKib);
-  if (f.rss_end_kib - f.rss_start_kib > allowed)
+  std::printf("memory: growth %ld KiB, allowed %ld KiB (replays %ld, levels %ld, slack %ld)%s\n",
+              f.rss_end_kib - f.rss_start_kib, allowed, replays_kib, levels_kib, kSlackKib,
+              kSanitized ? ", not checked in a sanitizer build" : "");
+  if (!kSanitized && f.rss_end_kib - f.rss_start_kib > allowed)
     report.fail(-1, "server memory grew beyond what it keeps", "at most " + std::to_string(allowed),
                 std::to_string(f.rss_end_kib - f.rss_start_kib) + " KiB");
 }
