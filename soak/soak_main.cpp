@@ -86,6 +86,8 @@ bool settle(World& world, ServerUnderTest& server, Report& report, Clock::durati
     was_lasting = lasting;
     if (now > deadline || now - lasting_since > kLastingBound) {
       report.fail(-1, "no quiet point within the bound", "quiet", problem);
+      // Start afresh rather than report the same again.
+      world.quiet_point();
       return false;
     }
     world.pass(1);
@@ -164,7 +166,7 @@ int run(const Options& options) {
     port = proxy->port();
   }
   {
-    World world(options.clients, port, report, options.seed, kDeadAllowance);
+    World world(options.clients, port, report, options.seed, kDeadAllowance, !proxy);
     run_rounds(world, *server, report, options);
     report.figures.rss_end_kib = server->resident_kib();
     check_memory(world, report);

@@ -19,8 +19,12 @@ constexpr auto kFullServiceEvery = std::chrono::milliseconds(5);
 }  // namespace
 
 World::World(int clients, std::uint16_t port, Report& report, std::uint32_t seed,
-             std::chrono::seconds dead_allowance)
-    : report(report), figures(report.figures), random(seed), dead_allowance(dead_allowance) {
+             std::chrono::seconds dead_allowance, bool lossless)
+    : report(report),
+      figures(report.figures),
+      random(seed),
+      dead_allowance(dead_allowance),
+      lossless(lossless) {
   enet_address_set_host(&server, "127.0.0.1");
   server.port = port;
   actors.resize(static_cast<std::size_t>(clients));
@@ -181,11 +185,13 @@ std::string World::quiet_problem(bool& lasting) {
     if (!actor.unechoed.empty())
       return who + " still waits for the echo of its relay " + std::to_string(actor.unechoed[0]);
   }
+  if (now - last_message < kQuietGap) return "messages still arriving";
+  // Without losses nothing is late once all is silent; with them a resend may still be due.
+  lasting = lossless;
   for (const auto& [pair, list] : owed)
     if (!list.empty() && actors[static_cast<std::size_t>(pair.first)].life == list.front().life)
       return "client " + std::to_string(pair.first) + " has not received relay " +
              std::to_string(list.front().seq) + " of client " + std::to_string(pair.second);
-  if (now - last_message < kQuietGap) return "messages still arriving";
   lasting = true;
   for (const Actor& actor : actors) {
     if (actor.stage != Stage::kSettled) continue;

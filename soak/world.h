@@ -56,10 +56,11 @@ struct Actor {
 
 class World {
  public:
-  // A client that dropped dead may be counted by the server for `dead_allowance`.
+  // A client that dropped dead may be counted by the server for `dead_allowance`. `lossless`
+  // says that nothing drops datagrams between the clients and the server.
   // Requires: enet_initialize() has succeeded.
   World(int clients, std::uint16_t port, Report& report, std::uint32_t seed,
-        std::chrono::seconds dead_allowance);
+        std::chrono::seconds dead_allowance, bool lossless);
   // Drops every client without a goodbye.
   ~World();
 
@@ -159,6 +160,7 @@ class World {
   Clock::time_point last_message;               // Anything but SKELNET_UPDATES.
   Clock::time_point last_full_service;
   const std::chrono::seconds dead_allowance;
+  const bool lossless;
   bool ending = false;
 };
 

@@ -42,8 +42,9 @@ void World::receive_handshake(Actor& actor, const Bytes& message) {
   if (message.size() != 3 || message[0] != SKELNET_ASSIGN_NUMBER || message[2] > 126)
     return report.fail(actor.id, "no player number", "", code_text(message));
   const int number = message[2];
+  // A client still waiting for the answer to its goodbye may already have lost its slot.
   for (const Actor& other : actors)
-    if (other.number == number)
+    if (other.number == number && other.stage != Stage::kLeaving)
       return report.fail(actor.id, "player number of client " + std::to_string(other.id));
   // The server gives out a slot again only once its former holder is gone.
   forget_pending(number);
