@@ -25,6 +25,7 @@ namespace {
 constexpr std::uint32_t kPort = 22934;
 constexpr char kTitle[] = "SkelvoServ, [ESC] to quit";
 constexpr int kLongestWait = 10;  // Milliseconds.
+constexpr std::uint32_t kFarewellMilliseconds = 2000;
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.";
 
 // The operator's side of the process: Allegro's keyboard where Allegro runs, otherwise the
@@ -66,7 +67,8 @@ class Console {
     std::vector<pollfd> waits;
     for (int socket : server.sockets()) waits.push_back({socket, POLLIN, 0});
     waits.push_back({wakeup_fd(), POLLIN, 0});
-    poll(waits.data(), waits.size(), kLongestWait);
+    // A pass that stopped at its bound left events behind: look, but do not wait.
+    poll(waits.data(), waits.size(), server.has_pending_events() ? 0 : kLongestWait);
     wakeup_clear();
   }
 
@@ -99,6 +101,8 @@ int main(int, char**) {
     report_port_taken(server->open_error());
     status = 1;
   }
+  // Long enough for ENet to resend a kick a few times to a client busy with a backlog.
+  server->shut_down(kFarewellMilliseconds);
   server.reset();
   enet_deinitialize();
   timer_stop();

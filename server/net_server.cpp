@@ -41,10 +41,13 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   legacy.attach(host);
 }
 
-NetServer::~NetServer() {
+NetServer::~NetServer() { shut_down(0); }
+
+void NetServer::shut_down(std::uint32_t farewell_milliseconds) {
   if (host == nullptr) return;
   for (std::size_t i = 0; i < host->peerCount; ++i) kick(&host->peers[i]);
   enet_host_flush(host);
+  await_farewells(farewell_milliseconds);
   // Only now, so that 1.2 clients get their kicks too.
   legacy.detach();
   enet_host_destroy(host);
@@ -78,15 +81,32 @@ void NetServer::kick(ENetPeer* peer) {
   const int p = index_of(peer);
   const std::int8_t room = players[p].room;
   enet_peer_disconnect(peer, 0);
-  // The request goes out now, with whatever is queued for the others; the reset drops the peer
-  // without waiting for its answer.
+  // The request goes out now, with whatever is queued for the others. ENet resends it until the
+  // client answers; a client busy reading a backlog may miss the first one.
   enet_host_flush(host);
-  enet_peer_reset(peer);
   ENetPacket* clear = create_packet(3);
   clear->data[0] = SKELNET_PLAYER_CLEAR;
   clear->data[1] = static_cast<enet_uint8>(p);
   clear->data[2] = static_cast<enet_uint8>(p);
   broadcast_to_room(clear, room);
+}
+
+void NetServer::await_farewells(std::uint32_t milliseconds) {
+  const enet_uint32 start = enet_time_get();
+  auto anyone_left = [this] {
+    for (std::size_t i = 0; i < host->peerCount; ++i)
+      if (host->peers[i].state != ENET_PEER_STATE_DISCONNECTED) return true;
+    return false;
+  };
+  while (anyone_left() && enet_time_get() - start < milliseconds) {
+    legacy.pump();
+    ENetEvent event;
+    // Only the answers matter now: messages are dropped, latecomers sent away.
+    if (enet_host_service(host, &event, 1) <= 0) continue;
+    if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
+    if (event.type == ENET_EVENT_TYPE_CONNECT) enet_peer_disconnect_now(event.peer, 0);
+  }
+  for (std::size_t i = 0; i < host->peerCount; ++i) enet_peer_reset(&host->peers[i]);
 }
 
 ENetPeer* NetServer::peer_of(std::int8_t player) const { return &host->peers[player]; }

@@ -27,8 +27,7 @@ class NetServer {
   // Requires: enet_initialize() has succeeded; `ticks` and `log` outlive the server.
   NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
             const std::atomic<std::uint32_t>* ticks, std::ostream& log = std::cout);
-  // Kicks every peer slot in order, telling each kicked player's room, then flushes and
-  // destroys the host.
+  // Shuts down with no wait for the clients' answers, unless shut_down() ran already.
   ~NetServer();
 
   NetServer(const NetServer&) = delete;
@@ -38,8 +37,17 @@ class NetServer {
   // The system's errno from the failed attempt to open the host; 0 when open.
   int open_error() const { return host_error; }
 
-  // One event pass: due update notifications, then every event ENet has ready. Never waits.
+  // One event pass: due update notifications, then the events ENet has ready, at most
+  // events_per_pass of them. Never waits.
   void calculate();
+  // Kicks every peer slot in order, telling each kicked player's room, flushes, then waits up to
+  // `farewell_milliseconds` for the clients to acknowledge, so that a client too busy to take
+  // the first request still gets a resent one. Then the host is gone: is_open() is false.
+  void shut_down(std::uint32_t farewell_milliseconds);
+
+  // True when the last pass stopped at its bound with events still coming: the next pass is due
+  // at once.
+  bool has_pending_events() const { return pass_cut_short; }
 
   // The sockets whose datagrams the next pass handles, for a main loop that waits on them
   // between passes. Empty when the host is not open.
@@ -56,6 +64,10 @@ class NetServer {
   std::string broken_invariant() const;
 
   static constexpr std::int8_t server_number = 127;
+  // A flood that arrives faster than it fans out would otherwise hold one pass forever, and with
+  // it the update notifications and the main loop's check for a stop.
+  static constexpr int events_per_pass = 256;
+
   static const std::int32_t updates_per_second;
   static const std::int32_t updates_for_notify;
 
@@ -77,6 +89,8 @@ class NetServer {
   void send_to(ENetPeer* peer, ENetPacket* packet);
   void send_to_everyone(ENetPacket* packet);
   void kick(ENetPeer* peer);
+  // Services the host until every kicked peer has acknowledged, or `milliseconds` pass.
+  void await_farewells(std::uint32_t milliseconds);
   ENetPeer* peer_of(std::int8_t player) const;
   int index_of(const ENetPeer* peer) const;
   std::uint32_t now() const;
@@ -115,6 +129,7 @@ class NetServer {
   ENetHost* host = nullptr;           // Null when opening failed.
   LegacyDialect legacy;               // The 1.2 clients on the host's port.
   int host_error = 0;
+  bool pass_cut_short = false;
   std::vector<PlayerData> players;  // NETWORK_PLAYERS_MAX entries, by peer index.
   std::vector<Room> rooms;          // NETWORK_ROOMS_MAX entries, by room number.
   std::array<std::uint8_t, NETWORK_ROOMS_MAX> lobby_told{};  // The last counts sent to room 0.

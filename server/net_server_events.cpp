@@ -8,9 +8,15 @@ void NetServer::calculate() {
   // On both sides of the service, so that what the host sends 1.2 clients leaves in this pass.
   legacy.pump();
   ENetEvent event;
+  int handled = 0;
   // A negative result is ENet's own trouble; the next pass simply tries again.
-  while (enet_host_service(host, &event, 0) > 0)
+  while (handled < events_per_pass && enet_host_service(host, &event, 0) > 0) {
     handle_event(event.type, index_of(event.peer), event.packet);
+    ++handled;
+  }
+  pass_cut_short = handled == events_per_pass;
+  // Only a service call that finds no event sends; a pass cut short sends here instead.
+  if (pass_cut_short) enet_host_flush(host);
   legacy.pump();
 }
 

@@ -108,11 +108,11 @@ class ShutdownUnderLoad : public ::testing::Test {
         "the full lobby"));
   }
 
-  // Services every client once; drops what they received and notes the disconnect commands that
-  // came off the wire. Returns how many messages arrived.
-  std::size_t service_all() {
+  // Services the first `count` clients once (all by default); drops what they received and notes
+  // the disconnect commands that came off the wire. Returns how many messages arrived.
+  std::size_t service_all(std::size_t count = kClients) {
     std::size_t received = 0;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       TestClient& client = *clients[i];
       client.service();
       received += client.inbox.size();
@@ -139,9 +139,17 @@ class ShutdownUnderLoad : public ::testing::Test {
 };
 
 TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
-  const int signals[] = {SIGTERM, SIGINT};
-  for (int signal : signals) {
-    SCOPED_TRACE(strsignal(signal));
+  struct Case {
+    int signal;
+    // Only the flooders read during the flood: the others stop acknowledging, their backlogs
+    // grow without end, and the flood arrives faster than any pass can fan it out.
+    bool others_read;
+  };
+  const Case cases[] = {{SIGTERM, true}, {SIGINT, false}};
+  for (const Case& c : cases) {
+    const int signal = c.signal;
+    SCOPED_TRACE(std::string(strsignal(signal)) +
+                 (c.others_read ? ", everyone reading" : ", only the flooders reading"));
     clients.clear();
     fill_lobby();
     if (HasFatalFailure()) return;
@@ -154,7 +162,7 @@ TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
     const auto flood_end = std::chrono::steady_clock::now() + kFloodTime;
     while (std::chrono::steady_clock::now() < flood_end) {
       flood(++serial);
-      received += service_all();
+      received += service_all(c.others_read ? clients.size() : kFlooders);
     }
     EXPECT_GT(received, static_cast<std::size_t>(kFlooders * kClients))
         << "the flood never got going";
