@@ -21,8 +21,9 @@ namespace {
 
 // What the server may keep beyond replay lists and level texts: allocator arenas and ENet's
 // per-peer queues swing with the load, and the queues towards dead peers last until their
-// timeout. Measured: growth between warm-up and end stays under 2 MiB over ten minutes; twice
-// that leaves room for a busier machine without hiding a leak of a few bytes per message.
+// timeout. Measured with 127 clients: growth from warm-up to the end is about 1.3 MiB after 30 s
+// and the same after ten minutes, so it levels off; three times that allows for a busier machine
+// while a leak of a few hundred bytes per replay action still shows within a minute.
 constexpr long kSlackKib = 4096;
 
 struct Options {
