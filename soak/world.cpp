@@ -126,7 +126,7 @@ void World::go_idle(Actor& actor) {
 
 void World::add_pending(const Actor& actor, std::chrono::seconds allowance) {
   const Clock::time_point now = Clock::now();
-  pending.push_back({actor.number, actor.room, now, now + allowance});
+  pending.push_back({actor.number, actor.room, now + allowance});
 }
 
 void World::forget_pending(int number) {

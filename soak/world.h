@@ -87,15 +87,13 @@ class World {
   std::uint64_t level_bytes() const;
 
  private:
-  struct Pending {  // A client gone from our side that the server may still count.
-    int number;     // -1: never numbered.
-    int room;       // -1: in no room.
-    Clock::time_point since;
+  struct Pending {            // A client gone from our side that the server may still count.
+    int number;               // -1: never numbered.
+    int room;                 // -1: in no room.
     Clock::time_point until;  // After this it must no longer be counted.
     bool cleared = false;     // Seen gone; stale tables may still count it until a quiet point.
   };
   struct Sent {  // An own relay in flight: who stood in the room when it went out.
-    int room;
     std::vector<std::pair<int, std::uint32_t>> receivers;  // Client and its epoch.
   };
   struct Owed {
@@ -137,6 +135,7 @@ class World {
   void act_in_room(Actor& actor);
   void send_relay(Actor& actor, std::uint8_t code);
   void send_record(Actor& actor, int room, int ready);
+  void note_relay(Actor& sender, std::uint32_t seq);
   void ask_move(Actor& actor, int target);
   void leave(Actor& actor);
   void die(Actor& actor);

@@ -63,12 +63,7 @@ void World::act_in_room(Actor& actor) {
 
 void World::send_relay(Actor& actor, std::uint8_t code) {
   const Tag tag{actor.id, actor.room, next_seq[static_cast<std::size_t>(actor.id)]++};
-  Sent& record = sent[{actor.id, tag.seq}];
-  record.room = actor.room;
-  for (const Actor& other : actors)
-    if (other.stage == Stage::kSettled && other.room == actor.room && other.id != actor.id)
-      record.receivers.emplace_back(other.id, other.epoch);
-  actor.unechoed.push_back(tag.seq);
+  note_relay(actor, tag.seq);
   if (code == SKELNET_REPLAY_DATA) {
     ++figures.replays_sent;
     ++actor.unechoed_replays;
@@ -86,15 +81,16 @@ void World::send_record(Actor& actor, int room, int ready) {
   const std::uint32_t seq = next_seq[static_cast<std::size_t>(actor.id)]++;
   actor.own_tag = "a" + std::to_string(actor.id) + "q" + std::to_string(seq);
   // The first record only brings the client into the lobby; later ones are relayed.
-  if (room != 255) {
-    Sent& record = sent[{actor.id, seq}];
-    record.room = room;
-    for (const Actor& other : actors)
-      if (other.stage == Stage::kSettled && other.room == room && other.id != actor.id)
-        record.receivers.emplace_back(other.id, other.epoch);
-    actor.unechoed.push_back(seq);
-  }
+  if (room != 255) note_relay(actor, seq);
   send(actor, tagged_player_data(actor.number, room, ready, actor.id, seq));
+}
+
+void World::note_relay(Actor& sender, std::uint32_t seq) {
+  Sent& record = sent[{sender.id, seq}];
+  for (const Actor& other : actors)
+    if (other.stage == Stage::kSettled && other.room == sender.room && other.id != sender.id)
+      record.receivers.emplace_back(other.id, other.epoch);
+  sender.unechoed.push_back(seq);
 }
 
 void World::ask_move(Actor& actor, int target) {
