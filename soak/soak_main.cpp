@@ -175,7 +175,15 @@ int run(const Options& options) {
     if (!stop.empty()) report.fail(-1, stop);
     report.print_figures(world.replays_kept());
   }
-  if (proxy) proxy->stop();
+  if (proxy) {
+    proxy->stop();
+    const LossyProxy::Counts& c = proxy->counts();
+    std::printf(
+        "proxy: %llu forwarded, %llu dropped, %llu duplicated, %llu delayed, %llu reordered\n",
+        static_cast<unsigned long long>(c.forwarded), static_cast<unsigned long long>(c.dropped),
+        static_cast<unsigned long long>(c.duplicated), static_cast<unsigned long long>(c.delayed),
+        static_cast<unsigned long long>(c.reordered));
+  }
   return report.failures() == 0 ? 0 : 1;
 }
 
