@@ -191,9 +191,8 @@ void ClientRoad::travel_the_road() {
        "Starting game in room 1", "1: disconnect"}))
       << program.out;
 
-  // The kick goes out once and is never resent, so over a lossy network only a timeout would
-  // tell the client: the last stretch is clean.
-  if (proxy) proxy->set_shares({});
+  // The program waits for the client's answer to its kick and resends it meanwhile, so the kick
+  // gets through a lossy network too.
   program.send_signal(SIGTERM);
   ASSERT_TRUE(
       wait_until([&] { return !program.running() && a.disconnected; }, "the kick and the end"));
