@@ -20,6 +20,10 @@ namespace {
 
 constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(20);
+constexpr std::uint32_t kFarewellMilliseconds = 2000;  // The program's.
+// Below ENet's timeout of five seconds: a client that needs longer was not kicked, it gave up
+// on a silent server.
+constexpr auto kKickBound = std::chrono::seconds(4);
 constexpr std::size_t kOutputKept = 16 << 10;  // The log's tail, for failure reports.
 
 // The only child of this process is the server.
@@ -92,15 +96,18 @@ class ProgramServer : public ServerUnderTest {
   std::string stop(World& world) override {
     world.begin_end();
     program.send_signal(SIGTERM);
-    const auto deadline = Clock::now() + kStopBound;
-    while ((program.running() || !world.all_disconnected()) && Clock::now() < deadline) {
+    const auto signalled = Clock::now();
+    bool kicked_in_time = false;
+    while ((program.running() || !world.all_disconnected()) &&
+           Clock::now() < signalled + kStopBound) {
       world.pass(1);
       program.pump();
+      if (world.all_disconnected() && Clock::now() < signalled + kKickBound) kicked_in_time = true;
     }
     if (program.running()) return "the program did not end after SIGTERM";
     if (!WIFEXITED(program.status) || WEXITSTATUS(program.status) != 0)
       return "the program ended with status " + std::to_string(program.status) + ": " + program.err;
-    if (!world.all_disconnected()) return "some clients never saw their disconnection";
+    if (!kicked_in_time) return "some clients never saw their disconnection in time";
     return {};
   }
 
@@ -139,9 +146,15 @@ class InProcessServer : public ServerUnderTest {
   std::uint16_t port() const override { return own_port; }
 
   std::string stop(World& world) override {
-    halt();
-    // The kicks go out once and may be lost on the way; nothing more is owed here.
     world.begin_end();
+    // As the program does: the server waits for the clients' answers to its kicks and resends
+    // them meanwhile, so that even through the lossy proxy every client sees its own.
+    farewell_ms = kFarewellMilliseconds;
+    stopping = true;
+    const auto deadline = Clock::now() + kKickBound;
+    while ((!shut || !world.all_disconnected()) && Clock::now() < deadline) world.pass(1);
+    halt();
+    if (!world.all_disconnected()) return "some clients never saw their disconnection";
     return {};
   }
 
@@ -156,6 +169,8 @@ class InProcessServer : public ServerUnderTest {
       server->calculate();
       for (; Clock::now() >= next_tick; next_tick += tick) ++ticks;
     }
+    server->shut_down(farewell_ms);
+    shut = true;
   }
 
   void halt() {
@@ -170,6 +185,8 @@ class InProcessServer : public ServerUnderTest {
   std::unique_ptr<NetServer> server;
   std::thread runner;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint32_t> farewell_ms{0};  // Without stop(), nobody would answer.
+  std::atomic<bool> shut{false};
 };
 
 }  // namespace
