@@ -81,8 +81,8 @@ void NetServer::kick(ENetPeer* peer) {
   const int p = index_of(peer);
   const std::int8_t room = players[p].room;
   enet_peer_disconnect(peer, 0);
-  // The request goes out now, with whatever is queued for the others. ENet resends it until the
-  // client answers; a client busy reading a backlog may miss the first one.
+  // The request goes out now, with whatever is queued for the others. The peer is kept, so that
+  // while shut_down() waits ENet resends the request to a client that missed it.
   enet_host_flush(host);
   ENetPacket* clear = create_packet(3);
   clear->data[0] = SKELNET_PLAYER_CLEAR;
@@ -106,7 +106,7 @@ void NetServer::await_farewells(std::uint32_t milliseconds) {
     if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
     if (event.type == ENET_EVENT_TYPE_CONNECT) enet_peer_disconnect_now(event.peer, 0);
   }
-  for (std::size_t i = 0; i < host->peerCount; ++i) enet_peer_reset(&host->peers[i]);
+  // Whoever has not answered is dropped with the host.
 }
 
 ENetPeer* NetServer::peer_of(std::int8_t player) const { return &host->peers[player]; }

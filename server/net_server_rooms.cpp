@@ -75,8 +75,8 @@ void NetServer::set_nobody_ready(std::int8_t r) {
 }
 
 bool NetServer::may_move(int p, std::int8_t number) const {
-  // Only a player moves itself. A peer without a number has none to be counted or shown by, so
-  // in a room it would be a member the lobby counts and the room's records could never show.
+  // Only a player moves itself. A peer without a number would stand in its room uncounted by
+  // the lobby and shown to the room as player 255.
   return number == p && players[p].number == number;
 }
 
