@@ -1,5 +1,5 @@
 // The benchmark's clients: one ENet host with one peer each, or a hand-written ENet 1.2 client
-// (tests/legacy_client.h) on a socket of its own, all driven from the calling thread. A pass
+// (client/legacy_client.h) on a socket of its own, all driven from the calling thread. A pass
 // services every client whose socket has something to read, and every client once a millisecond
 // so that ENet's acknowledgements, retransmissions and pings keep going. Every received message
 // is handed to the current handler and then dropped: nothing piles up.
@@ -16,7 +16,7 @@
 
 #include <enet/enet.h>
 
-#include "tests/legacy_client.h"
+#include "client/legacy_client.h"
 
 using Clock = std::chrono::steady_clock;
 

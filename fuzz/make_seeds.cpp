@@ -12,7 +12,7 @@
 
 #include "net/protocol.h"
 #include "net/records.h"
-#include "tests/legacy_client.h"
+#include "client/legacy_client.h"
 
 namespace {
 

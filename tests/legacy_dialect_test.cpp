@@ -12,7 +12,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
-#include "tests/legacy_client.h"
+#include "client/legacy_client.h"
 #include "tests/loopback.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/protocol.h"
-#include "tests/legacy_client.h"
+#include "client/legacy_client.h"
 #include "tests/loopback.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/legacy_client.h"
+#include "client/legacy_client.h"
 
 #include <algorithm>
 

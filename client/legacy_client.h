@@ -3,8 +3,8 @@
 // reliable messages (in fragments above its MTU), reassembles what it receives and disconnects.
 // It never resends, since loopback loses nothing, and service() never waits. Test thread only.
 
-#ifndef TESTS_LEGACY_CLIENT_H_
-#define TESTS_LEGACY_CLIENT_H_
+#ifndef CLIENT_LEGACY_CLIENT_H_
+#define CLIENT_LEGACY_CLIENT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -84,4 +84,4 @@ class LegacyClient {
   std::uint16_t disconnect_sequence = 0;                         // 0: we have not disconnected.
 };
 
-#endif  // TESTS_LEGACY_CLIENT_H_
+#endif  // CLIENT_LEGACY_CLIENT_H_
