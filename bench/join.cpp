@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bench/bytes.h"
+#include "net/byte_order.h"
 #include "net/protocol.h"
 
 namespace {

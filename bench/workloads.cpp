@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "bench/bytes.h"
+#include "net/byte_order.h"
 #include "net/protocol.h"
 
 namespace {

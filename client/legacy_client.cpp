@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/bytes.h"
+
 namespace {
 
 constexpr std::uint8_t kAcknowledgeFlag = 0x80;
@@ -9,24 +11,6 @@ constexpr std::uint16_t kSentTimeFlag = 0x8000;
 constexpr std::uint16_t kNoPeer = 0x7FFF;
 constexpr std::uint8_t kSystemChannel = 0xFF;
 constexpr std::size_t kHeaderSize = 8;  // Session, peer word, sent time.
-
-std::uint16_t get_u16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-std::uint32_t get_u32(const std::uint8_t* bytes) {
-  return std::uint32_t{get_u16(bytes)} << 16 | get_u16(bytes + 2);
-}
-
-void put_u16(Bytes& bytes, std::uint16_t value) {
-  bytes.push_back(static_cast<std::uint8_t>(value >> 8));
-  bytes.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_u32(Bytes& bytes, std::uint32_t value) {
-  put_u16(bytes, static_cast<std::uint16_t>(value >> 16));
-  put_u16(bytes, static_cast<std::uint16_t>(value));
-}
 
 // The size of a command as a 1.2 client reads it; 0 for a command it does not know.
 std::size_t command_size(const std::uint8_t* command, std::size_t remaining) {

@@ -15,7 +15,7 @@
 
 #include <enet/enet.h>
 
-using Bytes = std::vector<std::uint8_t>;
+#include "client/bytes.h"
 
 class LegacyClient {
  public:

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "net/byte_order.h"
+
 std::size_t least_length(std::uint8_t code) {
   switch (code) {
     case SKELNET_WELCOME_DATA:
@@ -40,18 +42,6 @@ ENetPacket* create_packet(unsigned int length) {
 
 ENetPacket* create_packet_from_uint32(unsigned int value) {
   ENetPacket* packet = create_packet(6);
-  put_uint32_to(packet->data + 2, value);
+  put_u32(packet->data + 2, value);
   return packet;
-}
-
-std::uint32_t get_uint32_from(const unsigned char* bytes) {
-  // Copied first, since the field may sit at any offset.
-  std::uint32_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  return ENET_NET_TO_HOST_32(word);
-}
-
-void put_uint32_to(unsigned char* bytes, std::uint32_t value) {
-  const std::uint32_t word = ENET_HOST_TO_NET_32(value);
-  std::memcpy(bytes, &word, sizeof word);
 }

@@ -70,11 +70,4 @@ ENetPacket* create_packet(unsigned int length);
 // sets byte 0 (the code) and byte 1 (the sender). The caller owns it.
 ENetPacket* create_packet_from_uint32(unsigned int value);
 
-// The 32-bit number in network byte order at `bytes`, which need not be aligned.
-// Requires: four readable bytes.
-std::uint32_t get_uint32_from(const unsigned char* bytes);
-
-// Writes `value` in network byte order at `bytes`, which need not be aligned.
-void put_uint32_to(unsigned char* bytes, std::uint32_t value);
-
 #endif  // NET_PROTOCOL_H_

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/byte_order.h"
 #include "net/protocol.h"
 
 PlayerData::PlayerData(std::int8_t number, const char* name, std::int8_t option)
@@ -51,18 +52,18 @@ bool PlayerData::operator==(const PlayerData& other) const {
 bool PlayerData::operator!=(const PlayerData& other) const { return !(*this == other); }
 
 void WelcomeData::read_from(const ENetPacket* packet) {
-  protocol_version = get_uint32_from(packet->data + 2);
-  version = get_uint32_from(packet->data + 6);
-  minimum_version = get_uint32_from(packet->data + 10);
+  protocol_version = get_u32(packet->data + 2);
+  version = get_u32(packet->data + 6);
+  minimum_version = get_u32(packet->data + 10);
 }
 
 ENetPacket* WelcomeData::create_packet() const {
   ENetPacket* packet = ::create_packet(message_length);
   packet->data[0] = SKELNET_WELCOME_DATA;
   packet->data[1] = 0;
-  put_uint32_to(packet->data + 2, protocol_version);
-  put_uint32_to(packet->data + 6, version);
-  put_uint32_to(packet->data + 10, minimum_version);
+  put_u32(packet->data + 2, protocol_version);
+  put_u32(packet->data + 6, version);
+  put_u32(packet->data + 10, minimum_version);
   return packet;
 }
 
@@ -71,8 +72,8 @@ ReplayData::ReplayData(std::int8_t action) : player(0), action(action), update(0
 void ReplayData::read_from(const ENetPacket* packet) {
   player = static_cast<std::int8_t>(packet->data[1]);
   action = static_cast<std::int8_t>(packet->data[2]);
-  update = get_uint32_from(packet->data + 3);
-  value = get_uint32_from(packet->data + 7);
+  update = get_u32(packet->data + 3);
+  value = get_u32(packet->data + 7);
 }
 
 ENetPacket* ReplayData::create_packet() const {
@@ -80,7 +81,7 @@ ENetPacket* ReplayData::create_packet() const {
   packet->data[0] = SKELNET_REPLAY_DATA;
   packet->data[1] = static_cast<unsigned char>(player);
   packet->data[2] = static_cast<unsigned char>(action);
-  put_uint32_to(packet->data + 3, update);
-  put_uint32_to(packet->data + 7, value);
+  put_u32(packet->data + 3, update);
+  put_u32(packet->data + 7, value);
   return packet;
 }

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "tests/bytes.h"
+#include "client/bytes.h"
 
 class RoomView {
  public:

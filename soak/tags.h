@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "tests/bytes.h"
+#include "client/bytes.h"
 
 struct Tag {
   int actor = -1;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "net/byte_order.h"
 #include "net/protocol.h"
 
 namespace {
@@ -34,7 +35,7 @@ void World::receive(Actor& actor, const Bytes& message) {
 void World::receive_handshake(Actor& actor, const Bytes& message) {
   if (actor.stage == Stage::kWelcome) {
     const bool welcome = message.size() == 6 && message[0] == SKELNET_WELCOME_DATA &&
-                         message[1] == 127 && get_uint32_from(message.data() + 2) >= 2009110100;
+                         message[1] == 127 && get_u32(message.data() + 2) >= 2009110100;
     if (!welcome) return report.fail(actor.id, "no connect-time welcome", "", code_text(message));
     actor.stage = Stage::kNumber;
     return send(actor, {SKELNET_WELCOME_DATA, 0, 0, 0, 0, 1, 0x77, 0xC0, 0x96, 0x54, 0, 0, 0, 0});
@@ -124,7 +125,7 @@ void World::receive_in_room(Actor& actor, const Bytes& message) {
       return game_start(actor, message);
     case SKELNET_UPDATES:
       if (message.size() != 6) break;
-      return check(actor, actor.view.updates(get_uint32_from(message.data() + 2)));
+      return check(actor, actor.view.updates(get_u32(message.data() + 2)));
   }
   report.fail(actor.id, "unexpected message in room " + std::to_string(actor.room), "",
               code_text(message));

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/bytes.h"
+#include "client/bytes.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "server/net_server.h"
-#include "tests/bytes.h"
+#include "client/bytes.h"
 
 // One client: its own ENet host with one peer towards the server.
 class TestClient {

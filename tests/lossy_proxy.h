@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/bytes.h"
+#include "client/bytes.h"
 
 // Each a share of all datagrams, 0 to 1; together at most 1.
 struct LossShares {

@@ -10,7 +10,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
-#include "tests/bytes.h"
+#include "client/bytes.h"
 
 class OwnedPackets : public ::testing::Test {
  protected:

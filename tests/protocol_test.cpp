@@ -8,6 +8,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include "net/byte_order.h"
 #include "tests/owned_packets.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ProtocolTest, CreatePacketFromUint32PutsValueInNetworkOrder) {
   EXPECT_EQ(packet->flags & ENET_PACKET_FLAG_RELIABLE, ENET_PACKET_FLAG_RELIABLE);
   const unsigned char expected[] = {0, 0, 0x77, 0xC0, 0x96, 0x54};
   EXPECT_EQ(std::memcmp(packet->data, expected, sizeof expected), 0);
-  EXPECT_EQ(get_uint32_from(packet->data + 2), 2009110100u);
+  EXPECT_EQ(get_u32(packet->data + 2), 2009110100u);
 }
 
 TEST_F(ProtocolTest, Uint32TravelsBigEndianAtUnalignedOffsets) {
@@ -128,14 +129,14 @@ TEST_F(ProtocolTest, Uint32TravelsBigEndianAtUnalignedOffsets) {
       SCOPED_TRACE(std::string(c.name) + " at offset " + std::to_string(offset));
       unsigned char buffer[9];
       std::memset(buffer, 0xAA, sizeof buffer);
-      put_uint32_to(buffer + offset, c.value);
+      put_u32(buffer + offset, c.value);
       EXPECT_EQ(std::memcmp(buffer + offset, c.bytes, 4), 0);
       for (std::size_t i = 0; i < sizeof buffer; ++i) {
         if (i < offset || i >= offset + 4) {
           EXPECT_EQ(buffer[i], 0xAA) << "byte " << i;
         }
       }
-      EXPECT_EQ(get_uint32_from(buffer + offset), c.value);
+      EXPECT_EQ(get_u32(buffer + offset), c.value);
     }
   }
 }

@@ -5,6 +5,8 @@
 
 #include <enet/protocol.h>
 
+#include "net/byte_order.h"
+
 namespace {
 
 constexpr std::uint16_t kSentTimeFlag = ENET_PROTOCOL_HEADER_FLAG_SENT_TIME;
@@ -20,25 +22,6 @@ constexpr std::size_t kFragmentSize = 24;
 // The fixed part of each command that both dialects share, by command number; 0 for the
 // commands that differ or do not exist in both.
 constexpr std::size_t kSharedFixedSize[16] = {0, 8, 0, 0, 8, 4, 6, 8, 24, 8, 12, 16, 0, 0, 0, 0};
-
-std::uint16_t get_u16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
-}
-
-std::uint32_t get_u32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-         std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-void put_u16(std::uint8_t* bytes, std::uint16_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value >> 8);
-  bytes[1] = static_cast<std::uint8_t>(value);
-}
-
-void put_u32(std::uint8_t* bytes, std::uint32_t value) {
-  put_u16(bytes, static_cast<std::uint16_t>(value >> 16));
-  put_u16(bytes + 2, static_cast<std::uint16_t>(value));
-}
 
 // Payload bytes after the fixed part: sends carry their length in the command.
 // Requires: the fixed part is readable.
