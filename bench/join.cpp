@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "net/byte_order.h"
+#include "client/messages.h"
 #include "net/protocol.h"
 
 namespace {
 
-// What a current game client announces in its welcome data.
-constexpr std::uint32_t kClientVersion = 2009110100;
-constexpr std::size_t kWelcomeLength = 14;
-constexpr std::size_t kPlayerDataLength = 39;
-constexpr std::size_t kNameOffset = 6;
-constexpr std::uint8_t kNoRoom = 255;
+constexpr int kNoRoom = 255;
+
+void send(ClientPool& pool, int i, const Bytes& message) {
+  pool.send(i, message.data(), message.size());
+}
 
 // Tracks the server's control messages; everything else is drained unread.
 void handle_control(ClientPool& pool, int i, const std::uint8_t* data, std::size_t length) {
   if (length >= 6 && data[0] == SKELNET_WELCOME_DATA) {
-    std::uint8_t welcome[kWelcomeLength] = {SKELNET_WELCOME_DATA, 0};
-    put_u32(welcome + 2, NETWORK_PROTOCOL_VERSION);
-    put_u32(welcome + 6, kClientVersion);
-    put_u32(welcome + 10, 0);
-    pool.send(i, welcome, sizeof welcome);
+    send(pool, i, welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
   } else if (length >= 3 && data[0] == SKELNET_ASSIGN_NUMBER) {
     pool[i].number = data[2];
   } else if (length >= 3 && data[0] == SKELNET_ROOM_CHANGE) {
@@ -38,13 +33,9 @@ bool everyone(ClientPool& pool, bool (*test)(const BenchClient&)) {
 }
 
 void send_player_data(ClientPool& pool, int i) {
-  std::uint8_t record[kPlayerDataLength] = {};
-  record[0] = SKELNET_PLAYER_DATA;
-  record[1] = static_cast<std::uint8_t>(pool[i].number);
-  record[2] = kNoRoom;
-  std::snprintf(reinterpret_cast<char*>(record + kNameOffset), kPlayerDataLength - kNameOffset,
-                "bench%03d", i);
-  pool.send(i, record, sizeof record);
+  char name[16];
+  std::snprintf(name, sizeof name, "bench%03d", i);
+  send(pool, i, player_data(pool[i].number, kNoRoom, 0, name));
 }
 
 bool fail(std::string* error, const std::string& step) {
@@ -68,16 +59,13 @@ bool enter_lobby(ClientPool& pool, Clock::time_point deadline, std::string* erro
 }
 
 bool gather_in_new_room(ClientPool& pool, Clock::time_point deadline, std::string* error) {
-  const std::uint8_t create[2] = {SKELNET_ROOM_CREATE, static_cast<std::uint8_t>(pool[0].number)};
-  pool.send(0, create, sizeof create);
+  send(pool, 0, room_create(pool[0].number));
   if (!pool.pump_until([&] { return pool[0].room > 0; }, deadline)) {
     return fail(error, "room creation");
   }
   const int room = pool[0].room;
   for (int i = 1; i < pool.size(); ++i) {
-    const std::uint8_t change[3] = {SKELNET_ROOM_CHANGE, static_cast<std::uint8_t>(pool[i].number),
-                                    static_cast<std::uint8_t>(room)};
-    pool.send(i, change, sizeof change);
+    send(pool, i, room_change(pool[i].number, room));
   }
   const auto in_room = [&] {
     for (int i = 0; i < pool.size(); ++i) {

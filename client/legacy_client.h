@@ -1,7 +1,7 @@
-// A client of the ENet 1.2 series, written by hand over a raw UDP socket on 127.0.0.1, as the
-// game's older clients speak to the server. It connects, acknowledges whatever asks for it, sends
+// A client of the ENet 1.2 series, written by hand over a raw UDP socket, as the game's older
+// clients speak to the server. It connects, acknowledges whatever asks for it, sends
 // reliable messages (in fragments above its MTU), reassembles what it receives and disconnects.
-// It never resends, since loopback loses nothing, and service() never waits. Test thread only.
+// It never resends, since loopback loses nothing, and service() never waits.
 
 #ifndef CLIENT_LEGACY_CLIENT_H_
 #define CLIENT_LEGACY_CLIENT_H_
@@ -16,24 +16,25 @@
 #include <enet/enet.h>
 
 #include "client/bytes.h"
+#include "client/client.h"
 
-class LegacyClient {
+class LegacyClient : public Client {
  public:
-  // Opens the socket; nothing is sent before connect().
+  // Opens the socket; nothing is sent before connect(). `session` names the connection in
+  // every datagram.
+  LegacyClient(const ENetAddress& server, std::uint32_t session);
+  // The same towards 127.0.0.1 at `server_port`.
   LegacyClient(std::uint16_t server_port, std::uint32_t session);
-  ~LegacyClient();
-
-  LegacyClient(const LegacyClient&) = delete;
-  LegacyClient& operator=(const LegacyClient&) = delete;
+  ~LegacyClient() override;
 
   // Sends the CONNECT datagram.
   void connect();
   // Reads every datagram waiting, handles its commands and sends the acknowledgements.
-  void service();
+  void service() override;
   // Queues nothing: sends a reliable message at once, in fragments when it exceeds the MTU.
-  void send(const Bytes& message, std::uint8_t channel = 0);
+  void send(const Bytes& message, std::uint8_t channel = 0) override;
   // Sends a reliable DISCONNECT; `disconnected` is set when the server acknowledges it.
-  void disconnect();
+  void disconnect() override;
 
   // The CONNECT datagram that connect() sends: 48 bytes.
   Bytes connect_datagram() const;
@@ -46,15 +47,12 @@ class LegacyClient {
 
   std::uint16_t port() const { return address.port; }
   // For a caller that waits until the socket is readable before calling service().
-  ENetSocket socket_handle() const { return socket; }
+  ENetSocket socket_handle() const override { return socket; }
 
   const std::uint32_t session;
-  bool connected = false;            // VERIFY_CONNECT received.
-  bool disconnected = false;         // The server disconnected us, or acknowledged our disconnect.
   int peer_id = -1;                  // The server's peer index for us, from VERIFY_CONNECT.
   std::uint16_t mtu = 1400;          // Ours, lowered to what the server answers.
   std::size_t largest_datagram = 0;  // Of all received.
-  std::deque<Bytes> inbox;           // Every message received, oldest first.
 
  private:
   // Handles one command; returns its size, 0 when it is malformed (the rest is then skipped).

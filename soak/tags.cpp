@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/messages.h"
+#include "net/byte_order.h"
 #include "net/protocol.h"
 
 namespace {
@@ -10,11 +12,6 @@ namespace {
 std::string tag_text(const Tag& tag) {
   return "a" + std::to_string(tag.actor) + " r" + std::to_string(tag.room) + " q" +
          std::to_string(tag.seq) + " ";
-}
-
-std::uint32_t u32_at(const Bytes& bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
-         std::uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
 }
 
 int below(std::mt19937& random, int n) {
@@ -80,32 +77,23 @@ Bytes misaddressed(std::mt19937& random, int own_number) {
 }  // namespace
 
 Bytes tagged_text(std::uint8_t code, int number, const Tag& tag, std::size_t length) {
-  Bytes bytes{code, static_cast<std::uint8_t>(number)};
   std::string text = tag_text(tag);
   while (text.size() < length) text.push_back(static_cast<char>('a' + text.size() % 26));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  if (code == SKELNET_LEVEL_FILE) bytes.push_back(0);
+  if (code == SKELNET_LEVEL_FILE) return level_file(number, text);
+  // A game end carries its text as a chat line does.
+  Bytes bytes = chat(number, text);
+  bytes[0] = code;
   return bytes;
 }
 
 Bytes tagged_replay(int number, const Tag& tag) {
-  Bytes bytes{SKELNET_REPLAY_DATA, static_cast<std::uint8_t>(number), 7};
-  put_u32(bytes, tag.seq);
-  put_u32(bytes, static_cast<std::uint32_t>(tag.actor) << 8 | static_cast<std::uint32_t>(tag.room));
-  return bytes;
+  return replay_data(
+      number, 7, tag.seq,
+      static_cast<std::uint32_t>(tag.actor) << 8 | static_cast<std::uint32_t>(tag.room));
 }
 
 Bytes tagged_player_data(int number, int room, int ready, int actor, std::uint32_t seq) {
-  Bytes bytes{SKELNET_PLAYER_DATA,
-              static_cast<std::uint8_t>(number),
-              static_cast<std::uint8_t>(room),
-              0,
-              static_cast<std::uint8_t>(ready),
-              0};
-  const std::string name = "a" + std::to_string(actor) + "q" + std::to_string(seq);
-  bytes.insert(bytes.end(), name.begin(), name.end());
-  bytes.resize(39, 0);
-  return bytes;
+  return player_data(number, room, ready, "a" + std::to_string(actor) + "q" + std::to_string(seq));
 }
 
 std::optional<Tag> read_tag(const Bytes& message) {
@@ -113,9 +101,9 @@ std::optional<Tag> read_tag(const Bytes& message) {
   Tag tag;
   if (message[0] == SKELNET_REPLAY_DATA) {
     if (message.size() != 11) return std::nullopt;
-    tag.seq = u32_at(message, 3);
-    tag.actor = static_cast<int>(u32_at(message, 7) >> 8);
-    tag.room = static_cast<int>(u32_at(message, 7) & 0xFF);
+    tag.seq = get_u32(message.data() + 3);
+    tag.actor = static_cast<int>(get_u32(message.data() + 7) >> 8);
+    tag.room = static_cast<int>(get_u32(message.data() + 7) & 0xFF);
     return tag;
   }
   const std::string text(message.begin() + std::min<std::size_t>(2, message.size()), message.end());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "client/messages.h"
 #include "net/byte_order.h"
 #include "net/protocol.h"
 
@@ -35,10 +36,10 @@ void World::receive(Actor& actor, const Bytes& message) {
 void World::receive_handshake(Actor& actor, const Bytes& message) {
   if (actor.stage == Stage::kWelcome) {
     const bool welcome = message.size() == 6 && message[0] == SKELNET_WELCOME_DATA &&
-                         message[1] == 127 && get_u32(message.data() + 2) >= 2009110100;
+                         message[1] == 127 && get_u32(message.data() + 2) >= kClientVersion;
     if (!welcome) return report.fail(actor.id, "no connect-time welcome", "", code_text(message));
     actor.stage = Stage::kNumber;
-    return send(actor, {SKELNET_WELCOME_DATA, 0, 0, 0, 0, 1, 0x77, 0xC0, 0x96, 0x54, 0, 0, 0, 0});
+    return send(actor, welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
   }
   if (message.size() != 3 || message[0] != SKELNET_ASSIGN_NUMBER || message[2] > 126)
     return report.fail(actor.id, "no player number", "", code_text(message));

@@ -53,14 +53,14 @@ class ClientRoad : public ::testing::Test {
 
   // A new client once its connection has completed; the next one connects only after it, so
   // that peer indices follow the order of the calls.
-  TestClient& connect() {
-    TestClient& client = *clients.emplace_back(std::make_unique<TestClient>(port));
+  EnetClient& connect() {
+    EnetClient& client = *clients.emplace_back(std::make_unique<EnetClient>(port));
     EXPECT_TRUE(wait_until([&] { return client.connected; }, "a connection"));
     return client;
   }
 
   // Moves the update notifications at the front of the inbox to `counts`.
-  void take_updates(TestClient& client) {
+  void take_updates(EnetClient& client) {
     while (!client.inbox.empty()) {
       const Bytes& u = client.inbox.front();
       if (u.size() != 6 || u[0] != SKELNET_UPDATES || u[1] != 127) return;
@@ -71,7 +71,7 @@ class ClientRoad : public ::testing::Test {
   }
 
   // The next message other than SKELNET_UPDATES; empty when none comes.
-  Bytes next(TestClient& client) {
+  Bytes next(EnetClient& client) {
     const bool arrived = wait_until(
         [&] {
           take_updates(client);
@@ -84,17 +84,17 @@ class ClientRoad : public ::testing::Test {
     return bytes;
   }
 
-  std::vector<std::string> next_described(TestClient& client, std::size_t n) {
+  std::vector<std::string> next_described(EnetClient& client, std::size_t n) {
     std::vector<std::string> texts;
     while (texts.size() < n) texts.push_back(describe(next(client)));
     return texts;
   }
 
   // Sends the message and checks that each of `receivers` gets exactly it next.
-  void relayed(TestClient& sender, const Bytes& message,
-               const std::vector<TestClient*>& receivers) {
+  void relayed(EnetClient& sender, const Bytes& message,
+               const std::vector<EnetClient*>& receivers) {
     sender.send(message);
-    for (TestClient* client : receivers) EXPECT_EQ(next(*client), message);
+    for (EnetClient* client : receivers) EXPECT_EQ(next(*client), message);
   }
 
   // Whether the log holds these lines in this order, others in between.
@@ -111,8 +111,8 @@ class ClientRoad : public ::testing::Test {
   ServerProcess program{SKELVOSERV_BINARY};
   std::unique_ptr<LossyProxy> proxy;  // Null: the clients talk to the program directly.
   std::uint16_t port = ServerProcess::kPort;
-  std::vector<std::unique_ptr<TestClient>> clients;
-  std::map<const TestClient*, std::vector<std::uint32_t>> counts;
+  std::vector<std::unique_ptr<EnetClient>> clients;
+  std::map<const EnetClient*, std::vector<std::uint32_t>> counts;
 };
 
 void ClientRoad::travel_the_road() {
@@ -121,20 +121,20 @@ void ClientRoad::travel_the_road() {
   ASSERT_TRUE(wait_until([&] { return program.out.find('\n') != std::string::npos; },
                          "the banner (is port 22934 free?)"));
   ASSERT_EQ(program.out, "This is the dedicated Skelvo server. Press [ESC] to exit.\n");
-  const Bytes welcome = {SKELNET_WELCOME_DATA, 127, 0x77, 0xC0, 0x96, 0x54};
+  const Bytes welcome = server_welcome();
   using Texts = std::vector<std::string>;
 
   // Connection, welcome, handshake and the first record bring each client into the lobby.
-  TestClient& a = connect();
+  EnetClient& a = connect();
   EXPECT_EQ(next(a), welcome);
-  a.send(welcome_data(NETWORK_PROTOCOL_VERSION, 2009110100, 0));
+  a.send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
   EXPECT_EQ(next(a), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 0}));
   a.send(player_data(0, 255, 0, "alice"));
   EXPECT_EQ(next_described(a, 3), (Texts{"room change 0", "level '' from 127", "room data 0:1"}));
 
-  TestClient& b = connect();
+  EnetClient& b = connect();
   EXPECT_EQ(next(b), welcome);
-  b.send(welcome_data(NETWORK_PROTOCOL_VERSION, 2009110100, 0));
+  b.send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
   EXPECT_EQ(next(b), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 1}));
   b.send(player_data(1, 255, 0, "bob"));
   EXPECT_EQ(next_described(b, 4), (Texts{"room change 0", "player before 0 room 0 ready 0",
@@ -169,7 +169,7 @@ void ClientRoad::travel_the_road() {
         return counts[&a].size() >= 3 && counts[&b].size() >= 3;
       },
       "three update notifications each"));
-  for (TestClient* client : {&a, &b}) {
+  for (EnetClient* client : {&a, &b}) {
     const std::vector<std::uint32_t>& seen = counts[client];
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end(), std::greater_equal<>()), seen.end())
         << ::testing::PrintToString(seen);

@@ -96,9 +96,9 @@ class LegacyDialectTest : public ::testing::Test {
     return client;
   }
 
-  TestClient& connect_modern() {
-    modern.push_back(std::make_unique<TestClient>(port));
-    TestClient& client = *modern.back();
+  EnetClient& connect_modern() {
+    modern.push_back(std::make_unique<EnetClient>(port));
+    EnetClient& client = *modern.back();
     EXPECT_TRUE(wait_until([&] { return client.connected; }, "1.3 connect"));
     return client;
   }
@@ -126,13 +126,13 @@ class LegacyDialectTest : public ::testing::Test {
   int disconnects = 0;
   std::vector<Bytes> received;  // By the host, from anyone.
   std::vector<std::unique_ptr<LegacyClient>> legacy;
-  std::vector<std::unique_ptr<TestClient>> modern;
+  std::vector<std::unique_ptr<EnetClient>> modern;
 };
 
 TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
   dialect.attach(host);
   LegacyClient& old_client = connect_legacy(0x11111111);
-  TestClient& new_client = connect_modern();
+  EnetClient& new_client = connect_modern();
   LegacyClient& other_old = connect_legacy(0x22222222);
 
   EXPECT_EQ(old_client.peer_id, 0);
@@ -225,7 +225,7 @@ TEST_F(LegacyDialectTest, FloodOfForgedConnectsHoldsAtMostTheBound) {
   EXPECT_EQ(dialect.sockets().size(), LegacyDialect::attempts_max);
   EXPECT_EQ(peers_in_use(), LegacyDialect::attempts_max);
 
-  TestClient& new_client = connect_modern();
+  EnetClient& new_client = connect_modern();
   LegacyClient& old_client = connect_legacy(0x600D);
   expect_echo(old_client, text("still served"));
   new_client.send(text("me too"));

@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "net/protocol.h"
 #include "client/legacy_client.h"
+#include "net/protocol.h"
 #include "tests/loopback.h"
 
 namespace {
-
-constexpr std::uint32_t kVersion = 2009110100;
 
 std::string level_text(std::size_t size) {
   std::string text(size, ' ');
@@ -27,17 +25,7 @@ class LegacyServerTest : public Loopback {
     for (auto& client : legacy) client->service();
   }
 
-  // The next message of a 1.2 client; empty when none arrives.
-  Bytes take(LegacyClient& client) {
-    if (!wait_until([&] { return !client.inbox.empty(); }, "a message to the 1.2 client"))
-      return {};
-    Bytes bytes = client.inbox.front();
-    client.inbox.pop_front();
-    return bytes;
-  }
-
   // Waits until a client of either dialect has received `message`; what came before is dropped.
-  template <typename Client>
   ::testing::AssertionResult receives(Client& client, const Bytes& message) {
     return wait_until(
         [&] {
@@ -58,15 +46,10 @@ class LegacyServerTest : public Loopback {
   // Connected, numbered and standing in the lobby, with its inbox drained.
   LegacyClient& legacy_join() {
     LegacyClient& client = legacy_connect();
-    take(client);  // The connect-time welcome.
-    client.send(welcome_data(NETWORK_PROTOCOL_VERSION, kVersion, 0));
-    const Bytes assign = take(client);
-    EXPECT_EQ(assign.size(), 3u);
-    client.send(player_data(client.peer_id, 255, 0));
-    EXPECT_TRUE(wait_until(
-        [&] { return !client.inbox.empty() && client.inbox.back()[0] == SKELNET_ROOM_DATA; },
-        "lobby entry"));
-    client.inbox.clear();
+    EXPECT_TRUE(await_welcome(client, steps()));
+    handshake(client, kClientVersion);
+    EXPECT_EQ(client.number, client.peer_id);
+    EXPECT_TRUE(enter_lobby(client, "player", steps()));
     return client;
   }
 
@@ -74,23 +57,23 @@ class LegacyServerTest : public Loopback {
 };
 
 TEST_F(LegacyServerTest, LegacyClientIsWelcomedNumberedAndMovedIntoTheLobby) {
-  TestClient& modern = join();  // Takes peer 0, so the 1.2 client's number is not a default.
+  EnetClient& modern = join();  // Takes peer 0, so the 1.2 client's number is not a default.
   LegacyClient& client = legacy_connect();
   EXPECT_EQ(client.peer_id, 1);
-  EXPECT_EQ(take(client), (Bytes{SKELNET_WELCOME_DATA, 127, 0x77, 0xC0, 0x96, 0x54}));
+  EXPECT_EQ(next(client), server_welcome());
 
-  client.send(welcome_data(NETWORK_PROTOCOL_VERSION, kVersion, 0));
-  EXPECT_EQ(take(client), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 1}));
+  client.send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
+  EXPECT_EQ(next(client), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 1}));
 
   const Bytes data = player_data(1, 255, 0, "old client");
   ASSERT_EQ(data.size(), 39u);
   client.send(data);
-  EXPECT_EQ(take(client), (Bytes{SKELNET_ROOM_CHANGE, 127, 0}));
+  EXPECT_EQ(next(client), (Bytes{SKELNET_ROOM_CHANGE, 127, 0}));
   EXPECT_TRUE(receives(modern, player_data(1, 0, 0, "old client")));
 }
 
 TEST_F(LegacyServerTest, LegacyAndModernClientShareARoom) {
-  TestClient& modern = join();
+  EnetClient& modern = join();
   LegacyClient& old = legacy_join();
   const int a = modern.number;
   const int b = old.peer_id;
@@ -130,7 +113,7 @@ TEST_F(LegacyServerTest, LegacyAndModernClientShareARoom) {
 
 TEST_F(LegacyServerTest, ModernClientLeavingIsSeenByLegacyClient) {
   LegacyClient& old = legacy_join();
-  TestClient& modern = join();
+  EnetClient& modern = join();
   const auto a = static_cast<std::uint8_t>(modern.number);
   modern.disconnect();
   EXPECT_TRUE(receives(old, Bytes{SKELNET_PLAYER_CLEAR, a}));
@@ -168,7 +151,7 @@ TEST_F(LegacyServerTest, FloodOfForgedConnectsLeavesTheServerServingBothDialects
   }
   pump();
 
-  TestClient& modern = join();
+  EnetClient& modern = join();
   LegacyClient& old = legacy_join();
   modern.send(chat(modern.number, "still here"));
   EXPECT_TRUE(receives(old, chat(modern.number, "still here")));

@@ -32,11 +32,11 @@ Bytes updates(std::uint32_t count) { return u32_message(SKELNET_UPDATES, count);
 class GamesTest : public Loopback {
  protected:
   // `n` players in room 1, the first of whom created it; inboxes and log drained.
-  std::vector<TestClient*> room_of(int n) {
-    std::vector<TestClient*> room;
+  std::vector<EnetClient*> room_of(int n) {
+    std::vector<EnetClient*> room;
     for (int i = 0; i < n; ++i) room.push_back(&join());
     const Bytes moved = {SKELNET_ROOM_CHANGE, 127, 1};
-    for (TestClient* client : room) {
+    for (EnetClient* client : room) {
       client->send(client == room.front() ? room_create(client->number)
                                           : room_change(client->number, 1));
       // Everyone after the creator must find room 1 already made.
@@ -49,24 +49,24 @@ class GamesTest : public Loopback {
 
   // Sends the message and returns what each player of `room` got before the sync marker, in the
   // room's order. The sender speaks first, so that its message is handled before the marker.
-  Received say(TestClient& sender, const Bytes& message, const std::vector<TestClient*>& room) {
+  Received say(EnetClient& sender, const Bytes& message, const std::vector<EnetClient*>& room) {
     sender.send(message);
-    std::vector<TestClient*> order = {&sender};
-    for (TestClient* client : room)
+    std::vector<EnetClient*> order = {&sender};
+    for (EnetClient* client : room)
       if (client != &sender) order.push_back(client);
     const Received got = sync(order);
     Received in_room_order;
-    for (TestClient* client : room)
+    for (EnetClient* client : room)
       in_room_order.push_back(got[std::find(order.begin(), order.end(), client) - order.begin()]);
     return in_room_order;
   }
 
-  static bool has(const TestClient& client, const Bytes& message) {
+  static bool has(const EnetClient& client, const Bytes& message) {
     return std::find(client.inbox.begin(), client.inbox.end(), message) != client.inbox.end();
   }
 
   // A lone player in room 1 becomes ready; its game start is checked and taken off.
-  void start_alone(TestClient& player) {
+  void start_alone(EnetClient& player) {
     const Bytes ready = player_data(player.number, 1, 1);
     player.send(ready);
     EXPECT_EQ(next(player), ready);
@@ -75,7 +75,7 @@ class GamesTest : public Loopback {
 };
 
 TEST_F(GamesTest, LoneReadyPlayerStartsGameAndGetsUpdates) {
-  TestClient& player = *room_of(1).front();
+  EnetClient& player = *room_of(1).front();
   ticks = 30;
   start_alone(player);
   EXPECT_EQ(take_log(), (Lines{"0: player data", "Starting game in room 1"}));
@@ -124,11 +124,11 @@ class ReadinessTest : public GamesTest, public ::testing::WithParamInterface<Rea
 
 TEST_P(ReadinessTest, EveryRecordIsRelayedAndOnlyAFullyReadyRoomStarts) {
   const ReadinessCase& c = GetParam();
-  const std::vector<TestClient*> room = room_of(c.players);
+  const std::vector<EnetClient*> room = room_of(c.players);
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     const Step& step = c.steps[i];
     SCOPED_TRACE("step " + std::to_string(i));
-    TestClient& sender = *room[step.who];
+    EnetClient& sender = *room[step.who];
     const Bytes record = player_data(sender.number, 1, step.ready, step.name);
     for (const std::vector<Bytes>& got : say(sender, record, room)) {
       ASSERT_EQ(got.size(), step.starts ? 2u : 1u) << ::testing::PrintToString(describe(got));
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadinessTest, ::testing::ValuesIn(kReadinessCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GamesTest, RecordIsRelayedAsThirtyNineBytes) {
-  const std::vector<TestClient*> room = room_of(2);
+  const std::vector<EnetClient*> room = room_of(2);
   // A name that fills all 33 bytes without a NUL, then bytes the record has no place for.
   Bytes record = player_data(room[0]->number, 1, 0, std::string(32, 'n'), 7, 9);
   record[38] = 'z';
@@ -154,8 +154,8 @@ TEST_F(GamesTest, RecordIsRelayedAsThirtyNineBytes) {
 }
 
 TEST_F(GamesTest, RecordNamingAnotherRoomMovesNobody) {
-  const std::vector<TestClient*> room = room_of(2);
-  TestClient& lobby = join();
+  const std::vector<EnetClient*> room = room_of(2);
+  EnetClient& lobby = join();
   take_log();
   // Only a move changes rooms: the record is taken, but the sender stays where it stands, and
   // the lobby hears nothing.
@@ -167,7 +167,7 @@ TEST_F(GamesTest, RecordNamingAnotherRoomMovesNobody) {
   EXPECT_EQ(take_log(), Lines{"0: player data"});
 
   // A player in no room naming a room still lands in the lobby, with the messages of a move.
-  TestClient& newcomer = connect();
+  EnetClient& newcomer = connect();
   handshake(newcomer);
   newcomer.send(player_data(newcomer.number, 1, 0));
   EXPECT_EQ(describe(next(newcomer)), "room change 0");
@@ -178,10 +178,10 @@ TEST_F(GamesTest, RecordNamingAnotherRoomMovesNobody) {
 }
 
 TEST_F(GamesTest, AllReadyLobbyStartsGameInRoomZero) {
-  TestClient& elsewhere = *room_of(1).front();  // Not ready, and in another room.
-  TestClient& first = join();
-  TestClient& last = join();
-  const std::vector<TestClient*> lobby = {&first, &last};
+  EnetClient& elsewhere = *room_of(1).front();  // Not ready, and in another room.
+  EnetClient& first = join();
+  EnetClient& last = join();
+  const std::vector<EnetClient*> lobby = {&first, &last};
   drain(lobby);
   take_log();
 
@@ -198,7 +198,7 @@ TEST_F(GamesTest, AllReadyLobbyStartsGameInRoomZero) {
 }
 
 TEST_F(GamesTest, EveryPlayerGetsTheSameOrderOfThree) {
-  const std::vector<TestClient*> room = room_of(3);
+  const std::vector<EnetClient*> room = room_of(3);
   say(*room[1], player_data(room[1]->number, 1, 1), room);
   say(*room[2], player_data(room[2]->number, 1, 1), room);
   const Received got = say(*room[0], player_data(room[0]->number, 1, 1), room);
@@ -216,7 +216,7 @@ class UpdatesTest : public GamesTest, public ::testing::WithParamInterface<std::
 
 TEST_P(UpdatesTest, CountTicksSinceStartEveryThirdTickUntilRoomIsRecreated) {
   const std::uint32_t start = GetParam();
-  TestClient& player = *room_of(1).front();
+  EnetClient& player = *room_of(1).front();
   ticks = start;
   start_alone(player);
   EXPECT_EQ(next(player), updates(0));
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(StartTicks, UpdatesTest,
                          ::testing::Values(1000u, 0xFFFFFFFEu, 0xFFFFFFE0u));
 
 TEST_F(GamesTest, GameStartedAtTickZeroGetsUpdates) {
-  TestClient& player = *room_of(1).front();
+  EnetClient& player = *room_of(1).front();
   start_alone(player);
   EXPECT_EQ(sync({&player}), Received{{}});
   ticks = 3;
@@ -268,8 +268,8 @@ TEST_F(GamesTest, GameStartedAtTickZeroGetsUpdates) {
 }
 
 TEST_F(GamesTest, ReplayIsEchoedWholeToTheSendersRoomOnly) {
-  const std::vector<TestClient*> room = room_of(2);
-  TestClient& lobby = join();
+  const std::vector<EnetClient*> room = room_of(2);
+  EnetClient& lobby = join();
   take_log();
   const Bytes record = replay_data(room[0]->number, 5, 0x01020304, 0xA0B0C0D0);
   Bytes longer = record;
@@ -284,9 +284,9 @@ TEST_F(GamesTest, ReplayIsEchoedWholeToTheSendersRoomOnly) {
 }
 
 TEST_F(GamesTest, ReplayFromNoRoomReachesNobody) {
-  const std::vector<TestClient*> room = room_of(1);
-  TestClient& lobby = join();
-  TestClient& stranger = connect();
+  const std::vector<EnetClient*> room = room_of(1);
+  EnetClient& lobby = join();
+  EnetClient& stranger = connect();
   stranger.send(replay_data(0, 5, 1, 2));
   // Handled in order: the stranger's number would follow anything sent to it.
   handshake(stranger);
@@ -295,9 +295,9 @@ TEST_F(GamesTest, ReplayFromNoRoomReachesNobody) {
 }
 
 TEST_F(GamesTest, PlayerDataLogsTheNumberHeldBeforeAndIgnoresStrangers) {
-  TestClient& stranger = connect();  // Peer 0, without a number yet.
-  const std::vector<TestClient*> room = room_of(2);
-  TestClient& a = *room[0];
+  EnetClient& stranger = connect();  // Peer 0, without a number yet.
+  const std::vector<EnetClient*> room = room_of(2);
+  EnetClient& a = *room[0];
   take_log();
 
   // Naming someone else is logged and ignored; naming itself brings an unnumbered client into

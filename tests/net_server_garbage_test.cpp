@@ -27,7 +27,7 @@ TEST_F(GarbageTest, ServerKeepsServingWhateverClientsSend) {
   std::mt19937 random(used);
   auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned int>(n)); };
 
-  std::vector<TestClient*> senders;
+  std::vector<EnetClient*> senders;
   for (int i = 0; i < 4; ++i) senders.push_back(&join());
   senders.push_back(&connect());  // Never numbered.
   // The codes the server handles, and a few it must ignore.
@@ -60,7 +60,7 @@ TEST_F(GarbageTest, ServerKeepsServingWhateverClientsSend) {
   for (int i = 0; i < 100; ++i) pump();
 
   // A newcomer still gets in, all the way into a room of its own.
-  TestClient& late = join();
+  EnetClient& late = join();
   late.send(room_create(late.number));
   bool moved = false;
   EXPECT_TRUE(wait_until(

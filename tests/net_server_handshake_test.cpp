@@ -17,8 +17,8 @@ constexpr std::uint32_t kNewer = 2009110200;
 class HandshakeTest : public Loopback {};
 
 TEST_F(HandshakeTest, ConnectionGetsWelcomeWithVersionFloor) {
-  clients.push_back(std::make_unique<TestClient>(port));
-  TestClient& client = *clients.back();
+  clients.push_back(std::make_unique<EnetClient>(port));
+  EnetClient& client = *clients.back();
   EXPECT_EQ(next(client), (Bytes{2, 127, 0x77, 0xC0, 0x96, 0x54}));
   EXPECT_EQ(take_log(), Lines{"0: connect"});
 }
@@ -52,8 +52,8 @@ class WelcomeTest : public Loopback, public ::testing::WithParamInterface<Welcom
 
 TEST_P(WelcomeTest, AnswersSenderAndTellsBystander) {
   const WelcomeCase& c = GetParam();
-  TestClient& sender = connect();
-  TestClient& bystander = connect();
+  EnetClient& sender = connect();
+  EnetClient& bystander = connect();
   take_log();
   sender.send(c.welcome);
   EXPECT_EQ(next(sender), c.reply);
@@ -77,17 +77,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, WelcomeTest, ::testing::ValuesIn(kWelcomeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandshakeTest, AdoptionRechecksEveryClient) {
-  TestClient& old_client = connect();
+  EnetClient& old_client = connect();
   old_client.send(welcome_data(1, VERSION_FLOOR, 0));
   next_with_code(old_client, SKELNET_ASSIGN_NUMBER);
-  TestClient& new_client = connect();
+  EnetClient& new_client = connect();
   new_client.send(welcome_data(1, kNewer + 100, 0));
   next_with_code(new_client, SKELNET_ASSIGN_NUMBER);
-  TestClient& raiser = connect();
+  EnetClient& raiser = connect();
   take_log();
 
   raiser.send(welcome_data(1, kNewer, kNewer));
-  for (TestClient* client : {&old_client, &new_client, &raiser})
+  for (EnetClient* client : {&old_client, &new_client, &raiser})
     EXPECT_EQ(next(*client), (Bytes{SKELNET_RECHECK, 127}));
 
   old_client.send(welcome_data(1, VERSION_FLOOR, 0));
@@ -105,23 +105,23 @@ TEST_F(HandshakeTest, AdoptionRechecksEveryClient) {
                                "1: welcome data", "  -> version recheck okay", "2: welcome data"}));
 
   // A newcomer hears the adopted minimum; a lower one than that is no reason to adopt.
-  TestClient& late = *clients.emplace_back(std::make_unique<TestClient>(port));
+  EnetClient& late = *clients.emplace_back(std::make_unique<EnetClient>(port));
   EXPECT_EQ(next(late), u32_message(SKELNET_WELCOME_DATA, kNewer));
   late.send(welcome_data(1, kNewer, kNewer - 1));
   EXPECT_EQ(next_with_code(late, SKELNET_ASSIGN_NUMBER).size(), 3u);
 }
 
 TEST_F(HandshakeTest, VersionAtMinimumIsAccepted) {
-  TestClient& raiser = connect();
+  EnetClient& raiser = connect();
   raiser.send(welcome_data(1, kNewer, kNewer));
   next_with_code(raiser, SKELNET_RECHECK);
-  TestClient& client = connect();
+  EnetClient& client = connect();
   client.send(welcome_data(1, kNewer, kNewer));
   EXPECT_EQ(next(client), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 1}));
 }
 
 TEST_F(HandshakeTest, RepeatedWelcomeChangesNothing) {
-  TestClient& client = join();
+  EnetClient& client = join();
   take_log();
   client.send(welcome_data(1, VERSION_FLOOR, 0));
   EXPECT_EQ(sync({&client}), std::vector<std::vector<Bytes>>{{}});
@@ -129,8 +129,8 @@ TEST_F(HandshakeTest, RepeatedWelcomeChangesNothing) {
 }
 
 TEST_F(HandshakeTest, DisconnectionFromNoRoomTellsOnlyTheLobby) {
-  TestClient& lobby = join();
-  TestClient& leaver = connect();
+  EnetClient& lobby = join();
+  EnetClient& leaver = connect();
   take_log();
   leaver.disconnect();
   Bytes counts = next_with_code(lobby, SKELNET_ROOM_DATA);
@@ -140,10 +140,10 @@ TEST_F(HandshakeTest, DisconnectionFromNoRoomTellsOnlyTheLobby) {
 }
 
 TEST_F(HandshakeTest, DisconnectionTellsOldRoomThenLobby) {
-  TestClient& lobby = join();
-  TestClient& stayer = join();
-  TestClient& leaver = join();
-  for (TestClient* client : {&stayer, &leaver}) client->send(room_change(client->number, 3));
+  EnetClient& lobby = join();
+  EnetClient& stayer = join();
+  EnetClient& leaver = join();
+  for (EnetClient* client : {&stayer, &leaver}) client->send(room_change(client->number, 3));
   drain({&stayer, &leaver});
   drain({&lobby});
   take_log();
@@ -158,9 +158,9 @@ TEST_F(HandshakeTest, DisconnectionTellsOldRoomThenLobby) {
 }
 
 TEST_F(HandshakeTest, ShutdownKicksEverySlotInOrder) {
-  std::vector<TestClient*> lobby;
+  std::vector<EnetClient*> lobby;
   for (int i = 0; i < 4; ++i) lobby.push_back(&join());
-  TestClient& roomless = connect();
+  EnetClient& roomless = connect();
   drain(lobby);
   for (auto& client : clients) client->record_wire();
 
@@ -213,8 +213,8 @@ const DroppedCase kDroppedCases[] = {
 };
 
 TEST_F(HandshakeTest, MalformedAndServerOnlyMessagesChangeNothing) {
-  TestClient& sender = join();
-  TestClient& other = join();
+  EnetClient& sender = join();
+  EnetClient& other = join();
   drain({&sender, &other});
   take_log();
   for (const DroppedCase& c : kDroppedCases) {

@@ -15,19 +15,19 @@ class RoomsTest : public Loopback {
  protected:
   // Sends the request and waits until the mover has been told its room; returns that room.
   // What arrived before belongs to earlier events and is dropped.
-  int request(TestClient& client, const Bytes& message) {
+  int request(EnetClient& client, const Bytes& message) {
     client.send(message);
     for (Bytes change = next(client); !change.empty(); change = next(client))
       if (change[0] == SKELNET_ROOM_CHANGE && change.size() == 3) return change[2];
     return -1;
   }
-  int create(TestClient& client) { return request(client, room_create(client.number)); }
-  int enter(TestClient& client, int room) {
+  int create(EnetClient& client) { return request(client, room_create(client.number)); }
+  int enter(EnetClient& client, int room) {
     return request(client, room_change(client.number, room));
   }
 
   // What each group received, by room, after syncing each.
-  std::vector<Lines> heard(const std::vector<std::vector<TestClient*>>& rooms) {
+  std::vector<Lines> heard(const std::vector<std::vector<EnetClient*>>& rooms) {
     std::vector<Lines> all;
     for (const auto& room : rooms)
       for (const auto& messages : sync(room)) all.push_back(describe(messages));
@@ -36,10 +36,10 @@ class RoomsTest : public Loopback {
 };
 
 TEST_F(RoomsTest, MoveTellsEachReceiverInOrder) {
-  TestClient& lobby = join();
-  TestClient& mover = join();
-  TestClient& old_mate = join();
-  TestClient& new_mate = join();
+  EnetClient& lobby = join();
+  EnetClient& mover = join();
+  EnetClient& old_mate = join();
+  EnetClient& new_mate = join();
   ASSERT_EQ(create(mover), 1);
   ASSERT_EQ(enter(old_mate, 1), 1);
   ASSERT_EQ(create(new_mate), 2);
@@ -71,8 +71,8 @@ TEST_F(RoomsTest, MoveTellsEachReceiverInOrder) {
 }
 
 TEST_F(RoomsTest, MoveIntoOwnRoomRunsEveryStep) {
-  TestClient& mover = join();
-  TestClient& mate = join();
+  EnetClient& mover = join();
+  EnetClient& mate = join();
   ASSERT_EQ(create(mover), 1);
   ASSERT_EQ(enter(mate, 1), 1);
   mate.send(player_data(mate.number, 1, 1));
@@ -91,7 +91,7 @@ TEST_F(RoomsTest, MoveIntoOwnRoomRunsEveryStep) {
 }
 
 TEST_F(RoomsTest, CreationTakesLowestFreeRoomAndResetsIt) {
-  std::vector<TestClient*> players;
+  std::vector<EnetClient*> players;
   for (int i = 0; i < 5; ++i) players.push_back(&join());
   take_log();
   EXPECT_EQ(create(*players[0]), 1);
@@ -124,7 +124,7 @@ TEST_F(RoomsTest, CreationTakesLowestFreeRoomAndResetsIt) {
 
 TEST_F(RoomsTest, CreationWithEveryRoomInUseDoesNothing) {
   for (int room = 1; room < NETWORK_ROOMS_MAX; ++room) ASSERT_EQ(create(join()), room);
-  TestClient& last = join();
+  EnetClient& last = join();
   take_log();
   last.send(room_create(last.number));
   EXPECT_EQ(heard({{&last}}), std::vector<Lines>{{}});
@@ -132,8 +132,8 @@ TEST_F(RoomsTest, CreationWithEveryRoomInUseDoesNothing) {
 }
 
 TEST_F(RoomsTest, LevelFileIsRelayedWholeAndStoredToItsFirstNul) {
-  TestClient& sender = join();
-  TestClient& mate = join();
+  EnetClient& sender = join();
+  EnetClient& mate = join();
   ASSERT_EQ(create(sender), 1);
   ASSERT_EQ(enter(mate, 1), 1);
   mate.send(player_data(mate.number, 1, 1));
@@ -149,7 +149,7 @@ TEST_F(RoomsTest, LevelFileIsRelayedWholeAndStoredToItsFirstNul) {
   sender.send(player_data(sender.number, 1, 1));
   EXPECT_EQ(heard({{&sender}}), std::vector<Lines>{{"player data 0 room 1 ready 1"}});
 
-  TestClient& late = join();
+  EnetClient& late = join();
   ASSERT_EQ(enter(late, 1), 1);
   next(late);
   next(late);
@@ -157,9 +157,9 @@ TEST_F(RoomsTest, LevelFileIsRelayedWholeAndStoredToItsFirstNul) {
 }
 
 TEST_F(RoomsTest, RelaysStayInTheSendersRoom) {
-  TestClient& speaker = join();
-  TestClient& listener = join();
-  TestClient& elsewhere = join();
+  EnetClient& speaker = join();
+  EnetClient& listener = join();
+  EnetClient& elsewhere = join();
   ASSERT_EQ(create(speaker), 1);
   ASSERT_EQ(enter(listener, 1), 1);
   ASSERT_EQ(create(elsewhere), 2);
@@ -175,8 +175,8 @@ TEST_F(RoomsTest, RelaysStayInTheSendersRoom) {
 }
 
 TEST_F(RoomsTest, RequestsOutsideTheRulesAreIgnored) {
-  TestClient& lobby = join();
-  TestClient& other = join();
+  EnetClient& lobby = join();
+  EnetClient& other = join();
   drain({&lobby, &other});
   take_log();
   struct Case {
@@ -197,8 +197,8 @@ TEST_F(RoomsTest, RequestsOutsideTheRulesAreIgnored) {
 }
 
 TEST_F(RoomsTest, PlayerInNoRoomReachesNobodyAndCanStillMove) {
-  TestClient& lobby = join();
-  TestClient& roomless = connect();
+  EnetClient& lobby = join();
+  EnetClient& roomless = connect();
   handshake(roomless);
   drain({&lobby});
   for (const Bytes& message :
@@ -216,22 +216,22 @@ TEST_F(RoomsTest, PlayerInNoRoomReachesNobodyAndCanStillMove) {
 }
 
 TEST_F(RoomsTest, PeerWithoutNumberCannotMove) {
-  TestClient& lobby = join();
-  TestClient& unnumbered = connect();  // Slot 1, before its handshake.
+  EnetClient& lobby = join();
+  EnetClient& unnumbered = connect();  // Slot 1, before its handshake.
   drain({&lobby});
   unnumbered.send(room_create(1));
   unnumbered.send(room_change(1, 0));
   EXPECT_EQ(heard({{&lobby}}), std::vector<Lines>{{}});
   // Nothing came before the number either.
-  unnumbered.send(welcome_data(NETWORK_PROTOCOL_VERSION, 2009110100, 0));
+  unnumbered.send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
   EXPECT_EQ(next(unnumbered), (Bytes{SKELNET_ASSIGN_NUMBER, 127, 1}));
 }
 
 TEST_F(RoomsTest, LobbyCountsOnlyPlayersInRooms) {
-  TestClient& lobby = join();
+  EnetClient& lobby = join();
   connect();             // No number.
   handshake(connect());  // Numbered, in no room.
-  TestClient& leaver = join();
+  EnetClient& leaver = join();
   ASSERT_EQ(create(leaver), 1);
   drain({&lobby});
   leaver.disconnect();

@@ -15,8 +15,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const Bytes kConnectWelcome = {2, 127, 0x77, 0xC0, 0x96, 0x54};
-
 // Long enough for ENet to send a connection request again (its first resend comes after half a
 // second), so that a slot the server merely had not got round to would show.
 constexpr auto kRefusalWatch = std::chrono::milliseconds(1200);
@@ -27,7 +25,7 @@ class SlotsTest : public Loopback {
   // its client.
   void fill() {
     for (int i = 0; i < NETWORK_PLAYERS_MAX; ++i)
-      clients.push_back(std::make_unique<TestClient>(port));
+      clients.push_back(std::make_unique<EnetClient>(port));
     ASSERT_TRUE(wait_until(
         [&] {
           return std::all_of(clients.begin(), clients.end(),
@@ -36,7 +34,7 @@ class SlotsTest : public Loopback {
         "every connection and welcome"));
     for (auto& client : clients) {
       client->inbox.clear();
-      client->send(welcome_data(NETWORK_PROTOCOL_VERSION, 2009110100, 0));
+      client->send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
     }
     by_number.assign(NETWORK_PLAYERS_MAX, nullptr);
     for (auto& client : clients) {
@@ -50,7 +48,7 @@ class SlotsTest : public Loopback {
   }
 
   // A numbered client's first record brings it into the lobby. Its inbox is emptied.
-  void enter_lobby(TestClient& client) {
+  void enter_lobby(EnetClient& client) {
     client.send(player_data(client.number, 255, 0));
     ASSERT_TRUE(wait_until(
         [&] {
@@ -62,28 +60,28 @@ class SlotsTest : public Loopback {
   }
 
   // Sends a move request and waits until the mover is told its room.
-  int move(TestClient& client, const Bytes& request) {
+  int move(EnetClient& client, const Bytes& request) {
     client.send(request);
     for (Bytes change = next(client); !change.empty(); change = next(client))
       if (change[0] == SKELNET_ROOM_CHANGE && change.size() == 3) return change[2];
     return -1;
   }
 
-  std::vector<TestClient*> by_number;
+  std::vector<EnetClient*> by_number;
 };
 
 TEST_F(SlotsTest, ConnectionBeyondTheLastSlotGetsNoneWhileOthersAreServed) {
   fill();
   if (HasFatalFailure()) return;
-  TestClient& first = *by_number[0];
-  TestClient& last = *by_number[NETWORK_PLAYERS_MAX - 1];
+  EnetClient& first = *by_number[0];
+  EnetClient& last = *by_number[NETWORK_PLAYERS_MAX - 1];
   enter_lobby(first);
   enter_lobby(last);
   drain({&first, &last});
   take_log();
 
-  clients.push_back(std::make_unique<TestClient>(port));
-  const TestClient& extra = *clients.back();
+  clients.push_back(std::make_unique<EnetClient>(port));
+  const EnetClient& extra = *clients.back();
   const auto end = std::chrono::steady_clock::now() + kRefusalWatch;
   int rounds = 0;
   while (std::chrono::steady_clock::now() < end) {
@@ -112,10 +110,10 @@ TEST_P(SlotReuseTest, NewcomerTakesTheFreedSlotWithNothingLeftOver) {
   fill();
   if (HasFatalFailure()) return;
   constexpr int kOld = 64;
-  TestClient& lobby = *by_number[0];
-  TestClient& mate = *by_number[NETWORK_PLAYERS_MAX - 1];
-  TestClient* old_owner = by_number[kOld];
-  for (TestClient* client : {&lobby, old_owner, &mate}) enter_lobby(*client);
+  EnetClient& lobby = *by_number[0];
+  EnetClient& mate = *by_number[NETWORK_PLAYERS_MAX - 1];
+  EnetClient* old_owner = by_number[kOld];
+  for (EnetClient* client : {&lobby, old_owner, &mate}) enter_lobby(*client);
   ASSERT_EQ(move(*old_owner, room_create(kOld)), 1);
   ASSERT_EQ(move(mate, room_change(mate.number, 1)), 1);
   drain({old_owner, &mate});
@@ -142,9 +140,9 @@ TEST_P(SlotReuseTest, NewcomerTakesTheFreedSlotWithNothingLeftOver) {
   drain({&mate});
   take_log();
 
-  clients.push_back(std::make_unique<TestClient>(port));
-  TestClient& newcomer = *clients.back();
-  EXPECT_EQ(next(newcomer), kConnectWelcome);
+  clients.push_back(std::make_unique<EnetClient>(port));
+  EnetClient& newcomer = *clients.back();
+  EXPECT_EQ(next(newcomer), server_welcome());
   handshake(newcomer);
   EXPECT_EQ(newcomer.number, kOld);
   EXPECT_EQ(take_log(), (Lines{"64: connect", "64: welcome data"}));

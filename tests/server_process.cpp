@@ -106,7 +106,7 @@ void ServerProcess::pump() {
 }
 
 ::testing::AssertionResult ServerProcess::wait_until(
-    const std::vector<std::unique_ptr<TestClient>>& clients, const std::function<bool()>& done,
+    const std::vector<std::unique_ptr<EnetClient>>& clients, const std::function<bool()>& done,
     const std::string& what) {
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
   while (!done()) {

@@ -39,7 +39,7 @@ class ServerProcess {
   void pump();
   // Services `clients` and pumps the child until `done` holds or the bound runs out; the failure
   // shows what the child wrote.
-  ::testing::AssertionResult wait_until(const std::vector<std::unique_ptr<TestClient>>& clients,
+  ::testing::AssertionResult wait_until(const std::vector<std::unique_ptr<EnetClient>>& clients,
                                         const std::function<bool()>& done, const std::string& what);
 
   static constexpr std::uint16_t kPort = 22934;  // The program's fixed port.

@@ -34,14 +34,14 @@ struct EnetOnce {
   EnetOnce() { enet_initialize(); }
 };
 
-const Bytes* find_code(const TestClient& client, std::uint8_t code) {
+const Bytes* find_code(const EnetClient& client, std::uint8_t code) {
   for (const Bytes& message : client.inbox)
     if (message[0] == code) return &message;
   return nullptr;
 }
 
 // A room population table that counts `count` players in the lobby.
-bool lobby_counted(const TestClient& client, int count) {
+bool lobby_counted(const EnetClient& client, int count) {
   for (const Bytes& message : client.inbox)
     if (message.size() == SKELNET_ROOM_DATA_LENGTH && message[0] == SKELNET_ROOM_DATA &&
         message[2] == count)
@@ -58,7 +58,7 @@ class ShutdownUnderLoad : public ::testing::Test {
     return server->wait_until(clients, done, what);
   }
 
-  bool all(const std::function<bool(const TestClient&)>& holds) const {
+  bool all(const std::function<bool(const EnetClient&)>& holds) const {
     for (const auto& client : clients)
       if (!holds(*client)) return false;
     return true;
@@ -77,17 +77,17 @@ class ShutdownUnderLoad : public ::testing::Test {
     } while (!server->running() && std::chrono::steady_clock::now() < give_up);
     ASSERT_TRUE(server->running()) << server->err;
     for (int i = 0; i < kClients; ++i)
-      clients.push_back(std::make_unique<TestClient>(ServerProcess::kPort));
+      clients.push_back(std::make_unique<EnetClient>(ServerProcess::kPort));
     ASSERT_TRUE(wait_until(
-        [&] { return all([](const TestClient& c) { return c.connected && !c.inbox.empty(); }); },
+        [&] { return all([](const EnetClient& c) { return c.connected && !c.inbox.empty(); }); },
         "every connection"));
 
     for (auto& client : clients)
-      client->send(welcome_data(NETWORK_PROTOCOL_VERSION, 2009110100, 0));
+      client->send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
     ASSERT_TRUE(wait_until(
         [&] {
           return all(
-              [](const TestClient& c) { return find_code(c, SKELNET_ASSIGN_NUMBER) != nullptr; });
+              [](const EnetClient& c) { return find_code(c, SKELNET_ASSIGN_NUMBER) != nullptr; });
         },
         "every number"));
     for (auto& client : clients) {
@@ -113,7 +113,7 @@ class ShutdownUnderLoad : public ::testing::Test {
   std::size_t service_all(std::size_t count = kClients) {
     std::size_t received = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      TestClient& client = *clients[i];
+      EnetClient& client = *clients[i];
       client.service();
       received += client.inbox.size();
       client.inbox.clear();
@@ -127,14 +127,14 @@ class ShutdownUnderLoad : public ::testing::Test {
 
   void flood(int serial) {
     for (int i = 0; i < kFlooders; ++i) {
-      TestClient& client = *clients[i];
+      EnetClient& client = *clients[i];
       client.send(chat(client.number, "flood " + std::to_string(serial)));
       client.send(replay_data(client.number, 1, static_cast<std::uint32_t>(serial), 7));
     }
   }
 
   std::unique_ptr<ServerProcess> server;
-  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::unique_ptr<EnetClient>> clients;
   std::vector<bool> kicked;
 };
 
@@ -170,7 +170,7 @@ TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
     server->send_signal(signal);
     const auto stop = std::chrono::steady_clock::now();
     auto all_gone = [&] {
-      return !server->running() && all([](const TestClient& c) { return c.disconnected; });
+      return !server->running() && all([](const EnetClient& c) { return c.disconnected; });
     };
     while (!all_gone() && std::chrono::steady_clock::now() - stop < kKickBound) {
       flood(++serial);

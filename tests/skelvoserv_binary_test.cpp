@@ -27,8 +27,6 @@ namespace {
 
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.\n";
 
-const Bytes kConnectWelcome = {2, 127, 0x77, 0xC0, 0x96, 0x54};
-
 struct EnetOnce {
   EnetOnce() { enet_initialize(); }
 };
@@ -61,16 +59,16 @@ class SkelvoservBinary : public ::testing::Test {
   }
 
   // A client whose connection completed and whose connect-time welcome has arrived.
-  TestClient& connect() {
-    clients.push_back(std::make_unique<TestClient>(ServerProcess::kPort));
-    TestClient& client = *clients.back();
+  EnetClient& connect() {
+    clients.push_back(std::make_unique<EnetClient>(ServerProcess::kPort));
+    EnetClient& client = *clients.back();
     EXPECT_TRUE(
         wait_until([&] { return client.connected && !client.inbox.empty(); }, "the welcome"));
     return client;
   }
 
   std::unique_ptr<ServerProcess> server;
-  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::unique_ptr<EnetClient>> clients;
 };
 
 TEST_F(SkelvoservBinary, GreetsAClientAndLogsTheConnection) {
@@ -78,9 +76,9 @@ TEST_F(SkelvoservBinary, GreetsAClientAndLogsTheConnection) {
   ASSERT_TRUE(wait_for_banner());
   EXPECT_EQ(server->out, kBanner);
 
-  TestClient& client = connect();
+  EnetClient& client = connect();
   ASSERT_FALSE(client.inbox.empty());
-  EXPECT_EQ(client.inbox.front(), kConnectWelcome);
+  EXPECT_EQ(client.inbox.front(), server_welcome());
   EXPECT_TRUE(wait_until([&] { return logged("0: connect"); }, "the log line"));
 
   server->send_signal(SIGTERM);

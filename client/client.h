@@ -1,0 +1,48 @@
+// What a client of either dialect offers: reliable sends, a service that never waits, a graceful
+// disconnection, and what it has learnt so far. The session steps (client/steps.h) drive either
+// kind through this. One thread only, the one that made it.
+
+#ifndef CLIENT_CLIENT_H_
+#define CLIENT_CLIENT_H_
+
+#include <cstdint>
+#include <deque>
+
+#include <enet/enet.h>
+
+#include "client/bytes.h"
+
+class Client {
+ public:
+  Client() = default;
+  virtual ~Client() = default;
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends a reliable message on `channel`.
+  virtual void send(const Bytes& message, std::uint8_t channel = 0) = 0;
+  // Takes every datagram or event that is ready, without waiting.
+  virtual void service() = 0;
+  // Starts a graceful disconnection; `disconnected` is set once it is done.
+  virtual void disconnect() = 0;
+  // The socket to wait on between services; ENET_SOCKET_NULL when there is none.
+  virtual ENetSocket socket_handle() const = 0;
+
+  bool connected = false;     // The connection completed and is not yet lost.
+  bool disconnected = false;  // The server disconnected us, acknowledged our disconnect, or the
+                              // connection failed.
+  int number = -1;            // From SKELNET_ASSIGN_NUMBER; -1 before the handshake.
+  int room = -1;              // From the last SKELNET_ROOM_CHANGE; -1 before any.
+  std::deque<Bytes> inbox;    // Every message received and not yet taken, oldest first.
+};
+
+// 127.0.0.1 at `port`.
+inline ENetAddress loopback_address(std::uint16_t port) {
+  ENetAddress address{};
+  address.host = ENET_HOST_TO_NET_32(0x7F000001);
+  address.port = port;
+  return address;
+}
+
+#endif  // CLIENT_CLIENT_H_

@@ -1,0 +1,262 @@
+#include "client/messages.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "net/protocol.h"
+#include "net/records.h"
+
+namespace {
+
+// Starts a message with its code and player byte. Built by push_back into reserved room: GCC 12
+// at -O3 warns falsely about vectors that grow from an initializer list.
+Bytes start_message(std::uint8_t code, int player, std::size_t length) {
+  Bytes bytes;
+  bytes.reserve(length);
+  bytes.push_back(code);
+  bytes.push_back(static_cast<std::uint8_t>(player));
+  return bytes;
+}
+
+void put_text(Bytes& bytes, const std::string& text) {
+  for (char c : text) bytes.push_back(static_cast<std::uint8_t>(c));
+}
+
+int signed_byte(const Bytes& message, std::size_t at) {
+  return int{static_cast<std::int8_t>(message[at])};
+}
+
+std::string text_between(const Bytes& message, std::size_t from, std::size_t to) {
+  return std::string(message.begin() + static_cast<std::ptrdiff_t>(from),
+                     message.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Reads the fields of a message whose length suits its code; false when it does not.
+bool read_fields(const Bytes& m, Message& out) {
+  const std::size_t n = m.size();
+  switch (m[0]) {
+    case SKELNET_WELCOME_DATA:
+    case SKELNET_YOU_TOO_OLD:
+    case SKELNET_YOU_TOO_NEW:
+    case SKELNET_UPDATES:
+      if (n != 6) return false;
+      out.value = get_u32(m.data() + 2);
+      return true;
+    case SKELNET_SOMEONE_OLD:
+    case SKELNET_SOMEONE_NEW:
+      out.player = out.sender;
+      return n == 2;
+    case SKELNET_RECHECK:
+      return n == 2;
+    case SKELNET_ASSIGN_NUMBER:
+    case SKELNET_ROOM_CHANGE:
+      if (n != 3) return false;
+      (m[0] == SKELNET_ASSIGN_NUMBER ? out.player : out.room) = signed_byte(m, 2);
+      return true;
+    case SKELNET_ROOM_DATA:
+      if (n != SKELNET_ROOM_DATA_LENGTH) return false;
+      for (std::size_t at = 2; at < n; ++at) out.counts.push_back(m[at]);
+      return true;
+    case SKELNET_PLAYER_DATA:
+    case SKELNET_PLAYER_BEFORE: {
+      if (n != PlayerData::message_length) return false;
+      out.player = out.sender;
+      out.room = signed_byte(m, 2);
+      out.status = signed_byte(m, 3);
+      out.ready = signed_byte(m, 4);
+      out.option = signed_byte(m, 5);
+      const char* name = reinterpret_cast<const char*>(m.data() + 6);
+      out.text.assign(name, strnlen(name, PlayerData::name_size));
+      return true;
+    }
+    case SKELNET_PLAYER_OUT_TO:
+      if (n != 3) return false;
+      out.player = out.sender;
+      out.room = signed_byte(m, 2);
+      return true;
+    case SKELNET_PLAYER_CLEAR:
+      // A kick's clear names the player twice.
+      out.player = out.sender;
+      return n == 2 || n == 3;
+    case SKELNET_CHAT_MESSAGE:
+    case SKELNET_GAME_END:
+      out.text = text_between(m, 2, n);
+      return true;
+    case SKELNET_LEVEL_FILE:
+      if (n < 3 || m.back() != 0) return false;
+      out.text = text_between(m, 2, n - 1);
+      return true;
+    case SKELNET_GAME_START:
+      if (n < 3 || n != 3u + m[2]) return false;
+      for (std::size_t at = 3; at < n; ++at) out.order.push_back(signed_byte(m, at));
+      return true;
+    case SKELNET_REPLAY_DATA:
+      if (n != ReplayData::message_length) return false;
+      out.player = out.sender;
+      out.action = signed_byte(m, 2);
+      out.update = get_u32(m.data() + 3);
+      out.value = get_u32(m.data() + 7);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Bytes welcome_data(std::uint32_t protocol_version, std::uint32_t version,
+                   std::uint32_t minimum_version) {
+  Bytes bytes = start_message(SKELNET_WELCOME_DATA, 0, WelcomeData::message_length);
+  put_u32(bytes, protocol_version);
+  put_u32(bytes, version);
+  put_u32(bytes, minimum_version);
+  return bytes;
+}
+
+Bytes player_data(int number, int room, int ready, const std::string& name, int status,
+                  int option) {
+  Bytes bytes = start_message(SKELNET_PLAYER_DATA, number, PlayerData::message_length);
+  for (int field : {room, status, ready, option}) bytes.push_back(static_cast<std::uint8_t>(field));
+  put_text(bytes, name.substr(0, PlayerData::name_size - 1));
+  bytes.resize(PlayerData::message_length, 0);
+  return bytes;
+}
+
+Bytes room_change(int number, int room) {
+  Bytes bytes = start_message(SKELNET_ROOM_CHANGE, number, 3);
+  bytes.push_back(static_cast<std::uint8_t>(room));
+  return bytes;
+}
+
+Bytes room_create(int number) { return start_message(SKELNET_ROOM_CREATE, number, 2); }
+
+Bytes chat(int number, const std::string& text) {
+  Bytes bytes = start_message(SKELNET_CHAT_MESSAGE, number, 2 + text.size());
+  put_text(bytes, text);
+  return bytes;
+}
+
+Bytes level_file(int number, const std::string& text) {
+  Bytes bytes = start_message(SKELNET_LEVEL_FILE, number, 3 + text.size());
+  put_text(bytes, text);
+  bytes.push_back(0);
+  return bytes;
+}
+
+Bytes game_end(int number) { return start_message(SKELNET_GAME_END, number, 2); }
+
+Bytes replay_data(int player, int action, std::uint32_t update, std::uint32_t value) {
+  Bytes bytes = start_message(SKELNET_REPLAY_DATA, player, ReplayData::message_length);
+  bytes.push_back(static_cast<std::uint8_t>(action));
+  put_u32(bytes, update);
+  put_u32(bytes, value);
+  return bytes;
+}
+
+Bytes u32_message(std::uint8_t code, std::uint32_t value) {
+  Bytes bytes = start_message(code, 127, 6);
+  put_u32(bytes, value);
+  return bytes;
+}
+
+Bytes server_welcome() { return u32_message(SKELNET_WELCOME_DATA, kClientVersion); }
+
+Message decode(const Bytes& message) {
+  Message out;
+  if (message.empty()) return out;
+  out.code = message[0];
+  if (message.size() >= 2) out.sender = signed_byte(message, 1);
+  out.complete = message.size() >= 2 && read_fields(message, out);
+  return out;
+}
+
+namespace {
+
+// The readable form of a complete message; empty for a code without one.
+std::string describe_fields(const Message& m, std::size_t length) {
+  std::ostringstream text;
+  switch (m.code) {
+    case SKELNET_WELCOME_DATA:
+      text << "welcome " << m.value;
+      break;
+    case SKELNET_YOU_TOO_OLD:
+      text << "too old, minimum " << m.value;
+      break;
+    case SKELNET_YOU_TOO_NEW:
+      text << "too new, minimum " << m.value;
+      break;
+    case SKELNET_SOMEONE_OLD:
+    case SKELNET_SOMEONE_NEW:
+      text << (m.code == SKELNET_SOMEONE_OLD ? "someone old " : "someone new ") << m.player;
+      break;
+    case SKELNET_RECHECK:
+      text << "recheck";
+      break;
+    case SKELNET_ASSIGN_NUMBER:
+      text << "assign " << m.player;
+      break;
+    case SKELNET_ROOM_CHANGE:
+      if (m.sender != 127) return {};
+      text << "room change " << m.room;
+      break;
+    case SKELNET_ROOM_DATA:
+      if (m.sender != 127) return {};
+      text << "room data";
+      for (std::size_t room = 0; room < m.counts.size(); ++room)
+        if (m.counts[room] != 0) text << " " << room << ":" << m.counts[room];
+      break;
+    case SKELNET_PLAYER_DATA:
+    case SKELNET_PLAYER_BEFORE:
+      text << (m.code == SKELNET_PLAYER_DATA ? "player data " : "player before ") << m.player
+           << " room " << m.room << " ready " << m.ready;
+      break;
+    case SKELNET_PLAYER_OUT_TO:
+      text << "out to " << m.player << " " << m.room;
+      break;
+    case SKELNET_PLAYER_CLEAR:
+      text << "clear " << m.player << (length == 3 ? " (kick)" : "");
+      break;
+    case SKELNET_CHAT_MESSAGE:
+      text << "chat " << m.sender << " '" << m.text << "'";
+      break;
+    case SKELNET_LEVEL_FILE:
+      text << "level '" << m.text << "' from " << m.sender;
+      break;
+    case SKELNET_GAME_START:
+      text << "game start";
+      for (int player : m.order) text << " " << player;
+      break;
+    case SKELNET_GAME_END:
+      text << "game end from " << m.sender;
+      break;
+    case SKELNET_REPLAY_DATA:
+      text << "replay " << m.player << " action " << m.action << " update " << m.update << " value "
+           << m.value;
+      break;
+    case SKELNET_UPDATES:
+      text << "updates " << m.value;
+      break;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+std::string describe(const Bytes& message) {
+  if (message.empty()) return "empty";
+  const Message fields = decode(message);
+  if (fields.complete) {
+    std::string text = describe_fields(fields, message.size());
+    if (!text.empty()) return text;
+  }
+  std::ostringstream text;
+  text << "code";
+  for (std::uint8_t b : message) text << " " << int{b};
+  return text.str();
+}
+
+std::vector<std::string> describe(const std::vector<Bytes>& messages) {
+  std::vector<std::string> texts;
+  for (const Bytes& message : messages) texts.push_back(describe(message));
+  return texts;
+}
