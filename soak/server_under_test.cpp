@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "server/net_server.h"
-#include "tests/server_process.h"
+#include "testkit/server_process.h"
 
 namespace {
 

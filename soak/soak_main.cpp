@@ -15,7 +15,7 @@
 #include "soak/report.h"
 #include "soak/server_under_test.h"
 #include "soak/world.h"
-#include "tests/lossy_proxy.h"
+#include "testkit/lossy_proxy.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
-#include "tests/loopback.h"
-#include "tests/lossy_proxy.h"
-#include "tests/server_process.h"
+#include "testkit/loopback.h"
+#include "testkit/lossy_proxy.h"
+#include "testkit/server_process.h"
 
 namespace {
 

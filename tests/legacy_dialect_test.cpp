@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/legacy_client.h"
-#include "tests/loopback.h"
+#include "testkit/loopback.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "client/legacy_client.h"
 #include "net/protocol.h"
-#include "tests/loopback.h"
+#include "testkit/loopback.h"
 
 namespace {
 

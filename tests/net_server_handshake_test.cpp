@@ -6,7 +6,7 @@
 
 #include "net/protocol.h"
 #include "server/rules.h"
-#include "tests/loopback.h"
+#include "testkit/loopback.h"
 
 namespace {
 

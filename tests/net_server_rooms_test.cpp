@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "net/protocol.h"
-#include "tests/loopback.h"
+#include "testkit/loopback.h"
 
 namespace {
 

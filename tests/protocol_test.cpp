@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/byte_order.h"
-#include "tests/owned_packets.h"
+#include "testkit/owned_packets.h"
 
 namespace {
 

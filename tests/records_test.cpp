@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
-#include "tests/owned_packets.h"
+#include "testkit/owned_packets.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
-#include "tests/loopback.h"
-#include "tests/server_process.h"
+#include "testkit/loopback.h"
+#include "testkit/server_process.h"
 
 namespace {
 

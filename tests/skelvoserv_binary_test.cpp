@@ -20,8 +20,8 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
-#include "tests/loopback.h"
-#include "tests/server_process.h"
+#include "testkit/loopback.h"
+#include "testkit/server_process.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 // towards the server, so the server sees one peer per client. Driven either by the caller's
 // thread (pump() and sockets()) or by a thread of its own (start() and stop()), never both.
 
-#ifndef TESTS_LOSSY_PROXY_H_
-#define TESTS_LOSSY_PROXY_H_
+#ifndef TESTKIT_LOSSY_PROXY_H_
+#define TESTKIT_LOSSY_PROXY_H_
 
 #include <netinet/in.h>
 
@@ -112,4 +112,4 @@ class LossyProxy {
   std::atomic<bool> stopping{false};
 };
 
-#endif  // TESTS_LOSSY_PROXY_H_
+#endif  // TESTKIT_LOSSY_PROXY_H_

@@ -2,8 +2,8 @@
 // standard output and error are captured; waits pump the child and the test's clients, bounded by
 // wall time. Test thread only.
 
-#ifndef TESTS_SERVER_PROCESS_H_
-#define TESTS_SERVER_PROCESS_H_
+#ifndef TESTKIT_SERVER_PROCESS_H_
+#define TESTKIT_SERVER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/loopback.h"
+#include "testkit/loopback.h"
 
 // Owns the child: the destructor kills it if it still runs.
 class ServerProcess {
@@ -56,4 +56,4 @@ class ServerProcess {
   bool reaped = false;
 };
 
-#endif  // TESTS_SERVER_PROCESS_H_
+#endif  // TESTKIT_SERVER_PROCESS_H_

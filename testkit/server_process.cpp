@@ -1,4 +1,4 @@
-#include "tests/server_process.h"
+#include "testkit/server_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

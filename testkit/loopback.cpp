@@ -1,4 +1,4 @@
-#include "tests/loopback.h"
+#include "testkit/loopback.h"
 
 #include <chrono>
 #include <sstream>

@@ -3,8 +3,8 @@
 // queue what they receive. Nothing here sleeps: waits pump the server and every client until a
 // condition holds or a bound runs out, and then fail with a message.
 
-#ifndef TESTS_LOOPBACK_H_
-#define TESTS_LOOPBACK_H_
+#ifndef TESTKIT_LOOPBACK_H_
+#define TESTKIT_LOOPBACK_H_
 
 #include <atomic>
 #include <cstdint>
@@ -69,4 +69,4 @@ class Loopback : public ::testing::Test {
   std::size_t log_read = 0;
 };
 
-#endif  // TESTS_LOOPBACK_H_
+#endif  // TESTKIT_LOOPBACK_H_

@@ -2,8 +2,8 @@
 // destroys them all at the end, so that the sanitizer build sees no leak whichever expectation
 // fails.
 
-#ifndef TESTS_OWNED_PACKETS_H_
-#define TESTS_OWNED_PACKETS_H_
+#ifndef TESTKIT_OWNED_PACKETS_H_
+#define TESTKIT_OWNED_PACKETS_H_
 
 #include <vector>
 
@@ -33,4 +33,4 @@ class OwnedPackets : public ::testing::Test {
   std::vector<ENetPacket*> packets_;
 };
 
-#endif  // TESTS_OWNED_PACKETS_H_
+#endif  // TESTKIT_OWNED_PACKETS_H_

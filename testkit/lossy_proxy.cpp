@@ -1,4 +1,4 @@
-#include "tests/lossy_proxy.h"
+#include "testkit/lossy_proxy.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
