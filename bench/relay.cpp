@@ -33,7 +33,8 @@ bool Relay::start_server(std::string* error) {
     *error = "UDP port " + std::to_string(kServerPort) + " is in use by another program";
     return false;
   }
-  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, log_path, false);
+  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary},
+                                           ChildOptions{-1, log_path, false});
   const auto deadline = Clock::now() + kStartTimeout;
   // Only the child's own socket counts: another program may have taken the port meanwhile.
   while (process->running() && !udp_port_owned_by(process->pid(), kServerPort) &&
@@ -51,7 +52,8 @@ bool Relay::start_server(std::string* error) {
 }
 
 bool Relay::start_floor(std::string* error) {
-  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "0"}, log_path, true);
+  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "0"},
+                                           ChildOptions{-1, log_path, true});
   const std::string line = process->read_line(static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout).count()));
   if (line.rfind("port ", 0) != 0) {
@@ -61,6 +63,11 @@ bool Relay::start_floor(std::string* error) {
   }
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
   return true;
+}
+
+void Relay::stop() {
+  if (process) process->stop();
+  process.reset();
 }
 
 bool Relay::join(ClientPool& pool, Clock::time_point deadline, std::string* error) {

@@ -10,23 +10,27 @@
 
 #include <enet/enet.h>
 
-#include "bench/child_process.h"
 #include "bench/client_pool.h"
+#include "testkit/child_process.h"
 
 enum class RelayKind { kServer, kFloor };
 
 class Relay {
  public:
   // The port that the server binary always listens on.
-  static constexpr std::uint16_t kServerPort = 22934;
+  static constexpr std::uint16_t kServerPort = kProgramPort;
 
   Relay(RelayKind kind, std::string binary, std::string log_path);
+  ~Relay() { stop(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   // Starts the program and waits until it listens. On failure `error` says why.
   bool start(std::string* error);
   // Brings the pool's clients into one room of this relay.
   bool join(ClientPool& pool, Clock::time_point deadline, std::string* error);
-  void stop() { process.reset(); }
+  // Asks the program to end, and ends it when it does not.
+  void stop();
 
   pid_t pid() const { return process ? process->pid() : -1; }
   std::uint16_t port() const { return port_; }

@@ -1,6 +1,5 @@
 #include "soak/server_under_test.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +13,8 @@
 #include <thread>
 
 #include "server/net_server.h"
-#include "testkit/server_process.h"
+#include "testkit/child_process.h"
+#include "testkit/setup.h"
 
 namespace {
 
@@ -26,30 +26,6 @@ constexpr std::uint32_t kFarewellMilliseconds = 2000;  // The program's.
 constexpr auto kKickBound = std::chrono::seconds(4);
 constexpr std::size_t kOutputKept = 16 << 10;  // The log's tail, for failure reports.
 
-// The only child of this process is the server.
-pid_t child_pid() {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  pid_t found = -1;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The parent follows the name in parentheses and the state.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid()) found = pid;
-  }
-  closedir(proc);
-  return found;
-}
-
 long vm_rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -60,7 +36,7 @@ long vm_rss_kib(pid_t pid) {
 
 class ProgramServer : public ServerUnderTest {
  public:
-  explicit ProgramServer(const char* binary) : program(binary) {}
+  explicit ProgramServer(const char* binary) : program(std::vector<std::string>{binary}) {}
 
   std::string start_problem() override {
     if (!program.started()) return "the program did not start";
@@ -71,11 +47,10 @@ class ProgramServer : public ServerUnderTest {
       program.pump();
     if (program.out.find('\n') == std::string::npos)
       return "no banner (is port 22934 free?): " + program.err;
-    pid = child_pid();
-    return pid > 0 ? std::string() : "cannot find the program's process";
+    return {};
   }
 
-  std::uint16_t port() const override { return ServerProcess::kPort; }
+  std::uint16_t port() const override { return kProgramPort; }
 
   void pump() override {
     const Clock::time_point now = Clock::now();
@@ -91,7 +66,7 @@ class ProgramServer : public ServerUnderTest {
     return "the program ended, status " + std::to_string(program.status) + ": " + program.err;
   }
 
-  long resident_kib() const override { return pid > 0 ? vm_rss_kib(pid) : -1; }
+  long resident_kib() const override { return vm_rss_kib(program.pid()); }
 
   std::string stop(World& world) override {
     world.begin_end();
@@ -112,20 +87,9 @@ class ProgramServer : public ServerUnderTest {
   }
 
  private:
-  ServerProcess program;
-  pid_t pid = -1;
+  ChildProcess program;
   Clock::time_point last_pump;
 };
-
-std::uint16_t free_udp_port() {
-  ENetAddress address{};
-  enet_address_set_host(&address, "127.0.0.1");
-  ENetSocket socket = enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM);
-  enet_socket_bind(socket, &address);
-  enet_socket_get_address(socket, &address);
-  enet_socket_destroy(socket);
-  return address.port;
-}
 
 // The server's thread owns the NetServer between start and stop.
 class InProcessServer : public ServerUnderTest {

@@ -7,31 +7,17 @@
 #include "client/wait.h"
 #include "net/protocol.h"
 #include "server/rules.h"
+#include "testkit/setup.h"
 
 namespace {
 
 // Generous, since the sanitizer build is slow; it only matters when a test fails.
 constexpr auto kWaitBound = std::chrono::seconds(10);
 
-std::uint16_t free_udp_port() {
-  ENetAddress address{};
-  enet_address_set_host(&address, "127.0.0.1");
-  address.port = 0;
-  ENetSocket socket = enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM);
-  enet_socket_bind(socket, &address);
-  enet_socket_get_address(socket, &address);
-  enet_socket_destroy(socket);
-  return address.port;
-}
-
-struct EnetOnce {
-  EnetOnce() { enet_initialize(); }
-};
-
 }  // namespace
 
 Loopback::Loopback() {
-  static EnetOnce enet_once;
+  EXPECT_TRUE(enet_ready());
   // Another process may take the port between the probe and the bind: try again.
   for (int attempt = 0; attempt < 20 && !(server && server->is_open()); ++attempt) {
     port = free_udp_port();

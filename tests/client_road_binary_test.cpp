@@ -20,21 +20,19 @@
 #include "net/protocol.h"
 #include "testkit/loopback.h"
 #include "testkit/lossy_proxy.h"
-#include "testkit/server_process.h"
+#include "testkit/program_wait.h"
+#include "testkit/setup.h"
 
 namespace {
 
 class ClientRoad : public ::testing::Test {
  protected:
-  ClientRoad() {
-    static const int enet = enet_initialize();
-    EXPECT_EQ(enet, 0);
-  }
+  ClientRoad() { EXPECT_TRUE(enet_ready()); }
 
   ::testing::AssertionResult wait_until(const std::function<bool()>& done,
                                         const std::string& what) {
-    return program.wait_until(
-        clients,
+    return wait_with_program(
+        *program, clients,
         [&] {
           if (proxy) proxy->pump();
           return done();
@@ -44,7 +42,7 @@ class ClientRoad : public ::testing::Test {
 
   // From now on the clients reach the program through a lossy proxy.
   void use_proxy(double share) {
-    proxy = std::make_unique<LossyProxy>(ServerProcess::kPort, LossShares::each(share), 20091101);
+    proxy = std::make_unique<LossyProxy>(kProgramPort, LossShares::each(share), 20091101);
     ASSERT_TRUE(proxy->ok());
     port = proxy->port();
   }
@@ -101,26 +99,26 @@ class ClientRoad : public ::testing::Test {
   bool logged_in_order(const std::vector<std::string>& lines) const {
     std::size_t at = 0;
     for (const std::string& line : lines) {
-      at = program.out.find("\n" + line + "\n", at);
+      at = program->out.find("\n" + line + "\n", at);
       if (at == std::string::npos) return false;
       at += line.size() + 1;
     }
     return true;
   }
 
-  ServerProcess program{SKELVOSERV_BINARY};
+  std::unique_ptr<ChildProcess> program = start_program(SKELVOSERV_BINARY);
   std::unique_ptr<LossyProxy> proxy;  // Null: the clients talk to the program directly.
-  std::uint16_t port = ServerProcess::kPort;
+  std::uint16_t port = kProgramPort;
   std::vector<std::unique_ptr<EnetClient>> clients;
   std::map<const EnetClient*, std::vector<std::uint32_t>> counts;
 };
 
 void ClientRoad::travel_the_road() {
-  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program->started());
   // Only after the banner is the port surely ours and not another server's.
-  ASSERT_TRUE(wait_until([&] { return program.out.find('\n') != std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return program->out.find('\n') != std::string::npos; },
                          "the banner (is port 22934 free?)"));
-  ASSERT_EQ(program.out, "This is the dedicated Skelvo server. Press [ESC] to exit.\n");
+  ASSERT_EQ(program->out, "This is the dedicated Skelvo server. Press [ESC] to exit.\n");
   const Bytes welcome = server_welcome();
   using Texts = std::vector<std::string>;
 
@@ -181,7 +179,7 @@ void ClientRoad::travel_the_road() {
   ASSERT_TRUE(wait_until([&] { return b.disconnected; }, "the second client to go"));
   EXPECT_EQ(next(a), (Bytes{SKELNET_PLAYER_CLEAR, 1}));
 
-  ASSERT_TRUE(wait_until([&] { return program.out.find("1: disconnect\n") != std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return program->out.find("1: disconnect\n") != std::string::npos; },
                          "the departure in the log"));
   EXPECT_TRUE(logged_in_order(
       {"0: connect", "0: welcome data", "0: player data", "Player 0 switches into room 0.",
@@ -189,16 +187,16 @@ void ClientRoad::travel_the_road() {
        "0: creating a new room", "  -> room 1", "Player 0 switches into room 1.",
        "Player 1 switches into room 1.", "0: level file", "0: player data", "1: player data",
        "Starting game in room 1", "1: disconnect"}))
-      << program.out;
+      << program->out;
 
   // The program waits for the client's answer to its kick and resends it meanwhile, so the kick
   // gets through a lossy network too.
-  program.send_signal(SIGTERM);
+  program->send_signal(SIGTERM);
   ASSERT_TRUE(
-      wait_until([&] { return !program.running() && a.disconnected; }, "the kick and the end"));
+      wait_until([&] { return !program->running() && a.disconnected; }, "the kick and the end"));
   // Standard error is captured, so show it when the end was not clean.
-  ASSERT_TRUE(WIFEXITED(program.status)) << program.err;
-  EXPECT_EQ(WEXITSTATUS(program.status), 0) << program.err;
+  ASSERT_TRUE(WIFEXITED(program->status)) << program->err;
+  EXPECT_EQ(WEXITSTATUS(program->status), 0) << program->err;
 }
 
 TEST_F(ClientRoad, TwoClientsMeetPlayAndPart) { travel_the_road(); }

@@ -14,6 +14,7 @@
 
 #include "client/legacy_client.h"
 #include "testkit/loopback.h"
+#include "testkit/setup.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ void advance_enet_clock(std::uint32_t milliseconds) {
 class LegacyDialectTest : public ::testing::Test {
  protected:
   LegacyDialectTest() {
-    static const bool enet_ready = enet_initialize() == 0;
-    EXPECT_TRUE(enet_ready);
+    EXPECT_TRUE(enet_ready());
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     host = enet_host_create(&address, kPeers, 2, 0, 0);

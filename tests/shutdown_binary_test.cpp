@@ -18,7 +18,8 @@
 
 #include "net/protocol.h"
 #include "testkit/loopback.h"
-#include "testkit/server_process.h"
+#include "testkit/program_wait.h"
+#include "testkit/setup.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ constexpr auto kPortBound = std::chrono::seconds(30);
 // Well below ENet's timeout of five seconds: a client that needs longer was not kicked, it gave
 // up on a silent server.
 constexpr auto kKickBound = std::chrono::seconds(3);
-
-struct EnetOnce {
-  EnetOnce() { enet_initialize(); }
-};
 
 const Bytes* find_code(const EnetClient& client, std::uint8_t code) {
   for (const Bytes& message : client.inbox)
@@ -51,11 +48,11 @@ bool lobby_counted(const EnetClient& client, int count) {
 
 class ShutdownUnderLoad : public ::testing::Test {
  protected:
-  ShutdownUnderLoad() { static EnetOnce enet_once; }
+  ShutdownUnderLoad() { EXPECT_TRUE(enet_ready()); }
 
   ::testing::AssertionResult wait_until(const std::function<bool()>& done,
                                         const std::string& what) {
-    return server->wait_until(clients, done, what);
+    return wait_with_program(*server, clients, done, what);
   }
 
   bool all(const std::function<bool(const EnetClient&)>& holds) const {
@@ -69,7 +66,7 @@ class ShutdownUnderLoad : public ::testing::Test {
     // Other test programs on the machine may hold the fixed port for a while: start again.
     const auto give_up = std::chrono::steady_clock::now() + kPortBound;
     do {
-      server = std::make_unique<ServerProcess>(SKELVOSERV_BINARY);
+      server = start_program(SKELVOSERV_BINARY);
       ASSERT_TRUE(server->started());
       ASSERT_TRUE(wait_until(
           [&] { return server->out.find('\n') != std::string::npos || !server->running(); },
@@ -77,7 +74,7 @@ class ShutdownUnderLoad : public ::testing::Test {
     } while (!server->running() && std::chrono::steady_clock::now() < give_up);
     ASSERT_TRUE(server->running()) << server->err;
     for (int i = 0; i < kClients; ++i)
-      clients.push_back(std::make_unique<EnetClient>(ServerProcess::kPort));
+      clients.push_back(std::make_unique<EnetClient>(kProgramPort));
     ASSERT_TRUE(wait_until(
         [&] { return all([](const EnetClient& c) { return c.connected && !c.inbox.empty(); }); },
         "every connection"));
@@ -133,7 +130,7 @@ class ShutdownUnderLoad : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<ChildProcess> server;
   std::vector<std::unique_ptr<EnetClient>> clients;
   std::vector<bool> kicked;
 };

@@ -21,29 +21,26 @@
 #include <gtest/gtest.h>
 
 #include "testkit/loopback.h"
-#include "testkit/server_process.h"
+#include "testkit/program_wait.h"
+#include "testkit/setup.h"
 
 namespace {
 
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.\n";
 
-struct EnetOnce {
-  EnetOnce() { enet_initialize(); }
-};
-
 class SkelvoservBinary : public ::testing::Test {
  protected:
-  SkelvoservBinary() { static EnetOnce enet_once; }
+  SkelvoservBinary() { EXPECT_TRUE(enet_ready()); }
 
   // Starts the program; `terminal` becomes its standard input when given.
   void start(int terminal = -1) {
-    server = std::make_unique<ServerProcess>(SKELVOSERV_BINARY, terminal);
+    server = start_program(SKELVOSERV_BINARY, terminal);
     ASSERT_TRUE(server->started());
   }
 
   ::testing::AssertionResult wait_until(const std::function<bool()>& done,
                                         const std::string& what) {
-    return server->wait_until(clients, done, what);
+    return wait_with_program(*server, clients, done, what);
   }
 
   ::testing::AssertionResult wait_for_banner() {
@@ -60,14 +57,14 @@ class SkelvoservBinary : public ::testing::Test {
 
   // A client whose connection completed and whose connect-time welcome has arrived.
   EnetClient& connect() {
-    clients.push_back(std::make_unique<EnetClient>(ServerProcess::kPort));
+    clients.push_back(std::make_unique<EnetClient>(kProgramPort));
     EnetClient& client = *clients.back();
     EXPECT_TRUE(
         wait_until([&] { return client.connected && !client.inbox.empty(); }, "the welcome"));
     return client;
   }
 
-  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<ChildProcess> server;
   std::vector<std::unique_ptr<EnetClient>> clients;
 };
 
@@ -113,7 +110,7 @@ TEST_F(SkelvoservBinary, PortTakenIsReportedAndEndsWithStatusOne) {
   ASSERT_GE(blocker, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(ServerProcess::kPort);
+  address.sin_port = htons(kProgramPort);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   const int bound = bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ASSERT_TRUE(bound == 0 || errno == EADDRINUSE) << std::strerror(errno);
