@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ constexpr char kTitle[] = "SkelvoServ, [ESC] to quit";
 constexpr int kLongestWait = 10;  // Milliseconds.
 constexpr std::uint32_t kFarewellMilliseconds = 2000;
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.";
+
+// Each start orders its games differently.
+std::uint32_t clock_seed() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 // The operator's side of the process: Allegro's keyboard where Allegro runs, otherwise the
 // terminal on standard input; SIGINT and SIGTERM in both cases.
@@ -90,7 +94,8 @@ int main(int, char**) {
   Console console;
   enet_initialize();
   timer_start(console.allegro());
-  auto server = std::make_unique<NetServer>(true, kPort, NETWORK_UPDATES_PER_SECOND, &timer_ticks);
+  auto server = std::make_unique<NetServer>(true, kPort, NETWORK_UPDATES_PER_SECOND, &timer_ticks,
+                                            std::cout, clock_seed());
   if (server->is_open()) {
     std::cout << kBanner << std::endl;
     while (!console.stop_wanted()) {

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int fd : sources) drain(fd);
   std::atomic<std::uint32_t> ticks{0};
   std::ostream nowhere(nullptr);
-  NetServer server(true, 0, NETWORK_UPDATES_PER_SECOND, &ticks, nowhere);
+  // A fixed seed: an input replays with the same game orders.
+  NetServer server(true, 0, NETWORK_UPDATES_PER_SECOND, &ticks, nowhere, 20091101);
   if (!server.is_open()) std::abort();
   // The host's socket is the last one listed.
   const sockaddr_in target = address_of(server.sockets().back());

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::atomic<std::uint32_t> ticks{0};
   std::ostream nowhere(nullptr);
   // Port 0: any free port, so that runs in parallel never collide.
-  NetServer server(true, 0, NETWORK_UPDATES_PER_SECOND, &ticks, nowhere);
+  // A fixed seed: an input replays with the same game orders.
+  NetServer server(true, 0, NETWORK_UPDATES_PER_SECOND, &ticks, nowhere, 20091101);
   if (!server.is_open()) std::abort();
   Input input(data, size);
   while (!input.empty()) {

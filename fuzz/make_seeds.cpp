@@ -10,9 +10,9 @@
 
 #include <enet/enet.h>
 
+#include "client/legacy_client.h"
 #include "net/protocol.h"
 #include "net/records.h"
-#include "client/legacy_client.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 #include "permu/permu.h"
 
-#include <cstdlib>
 #include <utility>
 
-Permu::Permu(unsigned int n) : elements(n) {
+Permu::Permu(unsigned int n, std::mt19937& random) : elements(n) {
   for (unsigned int i = 0; i < n; ++i) elements[i] = static_cast<std::int8_t>(i & 0xFF);
   // One draw per position, the last included, so that a seed fixes every later permutation.
   for (unsigned int i = 0; i < n; ++i) {
-    const unsigned int r = static_cast<unsigned int>(std::rand());
+    const unsigned int r = static_cast<unsigned int>(random());
     std::swap(elements[i], elements[i + r % (n - i)]);
   }
 }

@@ -5,14 +5,16 @@
 #define PERMU_PERMU_H_
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 class Permu {
  public:
   Permu() = default;
-  // A random permutation of 0 to n - 1: forward Fisher-Yates drawing rand() exactly n times.
-  explicit Permu(unsigned int n);
+  // A random permutation of 0 to n - 1: forward Fisher-Yates drawing from `random` exactly n
+  // times.
+  Permu(unsigned int n, std::mt19937& random);
   // The n bytes at src, unchanged. Requires: n readable bytes.
   Permu(unsigned int n, const char* src);
   // The decimal numbers in the text, each taken modulo 256; anything but a digit separates.

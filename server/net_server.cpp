@@ -1,8 +1,6 @@
 #include "server/net_server.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 
 #include "server/rules.h"
 
@@ -16,14 +14,14 @@ constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 }  // namespace
 
 NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
-                     const std::atomic<std::uint32_t>* ticks, std::ostream& log)
+                     const std::atomic<std::uint32_t>* ticks, std::ostream& log, std::uint32_t seed)
     : adopt_new_minimum(adopt_new_minimum),
       players(NETWORK_PLAYERS_MAX, empty_player()),
       rooms(NETWORK_ROOMS_MAX),
+      random(seed),
       ticks_per_second(ticks_per_second),
       ticks(ticks),
       log(log) {
-  std::srand(static_cast<unsigned int>(std::time(nullptr)));
   ENetAddress address{};
   address.host = ENET_HOST_ANY;
   address.port = static_cast<enet_uint16>(port);

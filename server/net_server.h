@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iostream>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,12 @@
 class NetServer {
  public:
   // Opens the host on any local address at `port` for 127 peers. When that fails the server
-  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`.
+  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`; the
+  // games' player orders are drawn from a generator of the server's own, seeded with `seed`.
   // Requires: enet_initialize() has succeeded; `ticks` and `log` outlive the server.
   NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
-            const std::atomic<std::uint32_t>* ticks, std::ostream& log = std::cout);
+            const std::atomic<std::uint32_t>* ticks, std::ostream& log = std::cout,
+            std::uint32_t seed = 1);
   // Shuts down with no wait for the clients' answers, unless shut_down() ran already.
   ~NetServer();
 
@@ -133,6 +136,7 @@ class NetServer {
   std::vector<PlayerData> players;  // NETWORK_PLAYERS_MAX entries, by peer index.
   std::vector<Room> rooms;          // NETWORK_ROOMS_MAX entries, by room number.
   std::array<std::uint8_t, NETWORK_ROOMS_MAX> lobby_told{};  // The last counts sent to room 0.
+  std::mt19937 random;                                       // Draws the games' player orders.
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;

@@ -36,7 +36,7 @@ void NetServer::start_game_random_permutation(std::int8_t room) {
     player.ready = 0;
     ++n;
   }
-  target.permu = Permu(n);
+  target.permu = Permu(n, random);
   log_line("Starting game in room ", room);
 
   ENetPacket* start = create_packet(n + 3);

@@ -21,7 +21,8 @@ Loopback::Loopback() {
   // Another process may take the port between the probe and the bind: try again.
   for (int attempt = 0; attempt < 20 && !(server && server->is_open()); ++attempt) {
     port = free_udp_port();
-    server = std::make_unique<NetServer>(true, port, NETWORK_UPDATES_PER_SECOND, &ticks, log);
+    server =
+        std::make_unique<NetServer>(true, port, NETWORK_UPDATES_PER_SECOND, &ticks, log, kSeed);
   }
   EXPECT_TRUE(server->is_open()) << "no free loopback port for the server";
 }

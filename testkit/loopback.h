@@ -59,6 +59,9 @@ class Loopback : public ::testing::Test {
   // Destroys the server now (shutdown kicks), keeping the clients.
   void stop_server();
 
+  // The server's seed: its games' orders are those of Permu drawing from std::mt19937(kSeed).
+  static constexpr std::uint32_t kSeed = 20091101;
+
   std::atomic<std::uint32_t> ticks{0};
   std::ostringstream log;
   std::uint16_t port = 0;

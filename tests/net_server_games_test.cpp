@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "net/protocol.h"
+#include "permu/permu.h"
 #include "testkit/loopback.h"
 
 namespace {
@@ -208,6 +211,21 @@ TEST_F(GamesTest, EveryPlayerGetsTheSameOrderOfThree) {
     EXPECT_TRUE(is_game_start(messages[1], 3));
     EXPECT_EQ(messages[1], got[0][1]);
   }
+}
+
+TEST_F(GamesTest, OrderIsDrawnFromTheServersOwnSeededGenerator) {
+  const std::vector<EnetClient*> room = room_of(5);
+  // The C library's generator is no business of the server's.
+  std::srand(1);
+  for (std::size_t i = 1; i < room.size(); ++i)
+    say(*room[i], player_data(room[i]->number, 1, 1), room);
+  const Received got = say(*room[0], player_data(room[0]->number, 1, 1), room);
+  std::mt19937 random(kSeed);
+  const Permu expected(5, random);
+  ASSERT_EQ(got[0].size(), 2u);
+  Bytes start = {SKELNET_GAME_START, 127, 5};
+  for (unsigned int i = 0; i < 5; ++i) start.push_back(static_cast<std::uint8_t>(expected[i]));
+  EXPECT_EQ(got[0][1], start) << describe(got[0][1]);
 }
 
 // The start tick of each case puts the counter's wrap before the start, between two

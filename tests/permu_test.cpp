@@ -1,6 +1,6 @@
 #include "permu/permu.h"
 
-#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,14 +8,14 @@
 
 namespace {
 
-// The random construction draws from the C library's generator; each test seeds it itself.
+// The random construction draws from the generator it is given; each test seeds its own.
 class PermuTest : public ::testing::Test {};
 
 TEST_F(PermuTest, RandomHoldsEveryNumberOnce) {
-  std::srand(1);
+  std::mt19937 random(1);
   for (unsigned int n : {0u, 1u, 2u, 3u, 16u, 127u}) {
     SCOPED_TRACE(n);
-    const Permu permu(n);
+    const Permu permu(n, random);
     ASSERT_EQ(permu.size(), n);
     std::vector<int> seen(n, 0);
     for (unsigned int i = 0; i < n; ++i) {
@@ -31,13 +31,11 @@ TEST_F(PermuTest, RandomHoldsEveryNumberOnce) {
 TEST_F(PermuTest, RandomDrawsOncePerElement) {
   for (unsigned int n : {0u, 1u, 2u, 7u, 127u}) {
     SCOPED_TRACE(n);
-    std::srand(99);
-    for (unsigned int i = 0; i < n; ++i) std::rand();
-    const int next = std::rand();
-
-    std::srand(99);
-    const Permu permu(n);
-    EXPECT_EQ(std::rand(), next);
+    std::mt19937 expected(99);
+    expected.discard(n);
+    std::mt19937 random(99);
+    const Permu permu(n, random);
+    EXPECT_EQ(random(), expected());
   }
 }
 
@@ -46,19 +44,19 @@ TEST_F(PermuTest, FirstElementIsFirstDrawModuloSize) {
   for (unsigned int seed : {1u, 2u, 3u, 1234u, 4000000000u}) {
     for (unsigned int n : {2u, 3u, 10u, 127u}) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", size " + std::to_string(n));
-      std::srand(seed);
-      const unsigned int first = static_cast<unsigned int>(std::rand());
-      std::srand(seed);
-      EXPECT_EQ(Permu(n)[0], static_cast<int>(first % n));
+      std::mt19937 random(seed);
+      const unsigned int first = static_cast<unsigned int>(random());
+      random.seed(seed);
+      EXPECT_EQ(Permu(n, random)[0], static_cast<int>(first % n));
     }
   }
 }
 
 TEST_F(PermuTest, SameSeedGivesSameSequence) {
-  std::srand(7);
-  const Permu a1(5), a2(9), a3(127);
-  std::srand(7);
-  const Permu b1(5), b2(9), b3(127);
+  std::mt19937 a(7);
+  const Permu a1(5, a), a2(9, a), a3(127, a);
+  std::mt19937 b(7);
+  const Permu b1(5, b), b2(9, b), b3(127, b);
   EXPECT_EQ(a1.to_string(), b1.to_string());
   EXPECT_EQ(a2.to_string(), b2.to_string());
   EXPECT_EQ(a3.to_string(), b3.to_string());
@@ -111,8 +109,8 @@ TEST_F(PermuTest, TextFormRoundTripsWithoutNegatives) {
   EXPECT_EQ(Permu("255").to_string(), "-1");
   EXPECT_EQ(Permu("3 0 2 1").to_string(), "3 0 2 1");
 
-  std::srand(5);
-  const Permu random(127);
+  std::mt19937 generator(5);
+  const Permu random(127, generator);
   EXPECT_EQ(Permu(random.to_string()).to_string(), random.to_string());
 }
 
