@@ -40,8 +40,17 @@ ENetPacket* create_packet(unsigned int length) {
   return packet;
 }
 
-ENetPacket* create_packet_from_uint32(unsigned int value) {
-  ENetPacket* packet = create_packet(6);
+ENetPacket* create_message(std::uint8_t code, std::int8_t sender, std::size_t body_length,
+                           const void* body) {
+  ENetPacket* packet = create_packet(static_cast<unsigned int>(2 + body_length));
+  packet->data[0] = code;
+  packet->data[1] = static_cast<std::uint8_t>(sender);
+  if (body != nullptr && body_length > 0) std::memcpy(packet->data + 2, body, body_length);
+  return packet;
+}
+
+ENetPacket* create_uint32_message(std::uint8_t code, std::int8_t sender, std::uint32_t value) {
+  ENetPacket* packet = create_message(code, sender, 4);
   put_u32(packet->data + 2, value);
   return packet;
 }

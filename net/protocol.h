@@ -66,8 +66,13 @@ bool message_is_complete(const ENetPacket* packet);
 // The caller owns it until it is sent or handed to a broadcast.
 ENetPacket* create_packet(unsigned int length);
 
-// A new reliable 6-byte packet with `value` in network byte order at bytes 2 to 5; the caller
-// sets byte 0 (the code) and byte 1 (the sender). The caller owns it.
-ENetPacket* create_packet_from_uint32(unsigned int value);
+// A new reliable message: `code`, `sender`, then `body_length` bytes copied from `body`, or
+// zeros for the caller to fill when `body` is null. The caller owns it.
+ENetPacket* create_message(std::uint8_t code, std::int8_t sender, std::size_t body_length = 0,
+                           const void* body = nullptr);
+
+// A new reliable 6-byte message: `code`, `sender`, then `value` in network byte order.
+// The caller owns it.
+ENetPacket* create_uint32_message(std::uint8_t code, std::int8_t sender, std::uint32_t value);
 
 #endif  // NET_PROTOCOL_H_

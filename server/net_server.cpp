@@ -82,11 +82,9 @@ void NetServer::kick(ENetPeer* peer) {
   // The request goes out now, with whatever is queued for the others. The peer is kept, so that
   // while shut_down() waits ENet resends the request to a client that missed it.
   enet_host_flush(host);
-  ENetPacket* clear = create_packet(3);
-  clear->data[0] = SKELNET_PLAYER_CLEAR;
-  clear->data[1] = static_cast<enet_uint8>(p);
-  clear->data[2] = static_cast<enet_uint8>(p);
-  broadcast_to_room(clear, room);
+  const auto number = static_cast<std::uint8_t>(p);
+  broadcast_to_room(create_message(SKELNET_PLAYER_CLEAR, static_cast<std::int8_t>(p), 1, &number),
+                    room);
 }
 
 void NetServer::await_farewells(std::uint32_t milliseconds) {

@@ -46,19 +46,14 @@ std::vector<int> NetServer::sockets() const {
 
 void NetServer::handle_connect(int p) {
   log_line(p, ": connect");
-  ENetPacket* welcome = create_packet_from_uint32(announced_minimum(minimum_version));
-  welcome->data[0] = SKELNET_WELCOME_DATA;
-  welcome->data[1] = server_number;
-  send_to(&host->peers[p], welcome);
+  send_to(&host->peers[p], create_uint32_message(SKELNET_WELCOME_DATA, server_number,
+                                                 announced_minimum(minimum_version)));
 }
 
 void NetServer::handle_disconnect(int p) {
   const std::int8_t old_room = players[p].room;
   players[p] = empty_player();
-  ENetPacket* clear = create_packet(2);
-  clear->data[0] = SKELNET_PLAYER_CLEAR;
-  clear->data[1] = static_cast<enet_uint8>(p);
-  broadcast_to_room(clear, old_room);
+  broadcast_to_room(create_message(SKELNET_PLAYER_CLEAR, static_cast<std::int8_t>(p)), old_room);
   notify_lobby();
   log_line(p, ": disconnect");
 }
@@ -109,10 +104,7 @@ void NetServer::handle_welcome(int p, const ENetPacket* packet) {
       log_line("  -> use new minvsn.: ", welcome.minimum_version);
       log_line("  -> recheck all client versions");
       minimum_version = welcome.minimum_version;
-      ENetPacket* recheck = create_packet(2);
-      recheck->data[0] = SKELNET_RECHECK;
-      recheck->data[1] = server_number;
-      send_to_everyone(recheck);
+      send_to_everyone(create_message(SKELNET_RECHECK, server_number));
       break;
     }
     case WelcomeVerdict::kAccepted:
@@ -121,25 +113,16 @@ void NetServer::handle_welcome(int p, const ENetPacket* packet) {
         break;
       }
       players[p].number = static_cast<std::int8_t>(p);
-      ENetPacket* assign = create_packet(3);
-      assign->data[0] = SKELNET_ASSIGN_NUMBER;
-      assign->data[1] = server_number;
-      assign->data[2] = static_cast<enet_uint8>(p);
-      send_to(&host->peers[p], assign);
+      const auto number = static_cast<std::uint8_t>(p);
+      send_to(&host->peers[p], create_message(SKELNET_ASSIGN_NUMBER, server_number, 1, &number));
       break;
   }
 }
 
 void NetServer::refuse(int p, std::uint8_t reply_code, std::uint8_t notice_code) {
-  ENetPacket* reply = create_packet_from_uint32(minimum_version);
-  reply->data[0] = reply_code;
-  reply->data[1] = server_number;
-  send_to(&host->peers[p], reply);
+  send_to(&host->peers[p], create_uint32_message(reply_code, server_number, minimum_version));
   // The refusal is delivered before the peer is let go; from here on it no longer counts as
   // connected, so the notice below reaches everybody else.
   enet_peer_disconnect_later(&host->peers[p], 0);
-  ENetPacket* notice = create_packet(2);
-  notice->data[0] = notice_code;
-  notice->data[1] = static_cast<enet_uint8>(p);
-  send_to_everyone(notice);
+  send_to_everyone(create_message(notice_code, static_cast<std::int8_t>(p)));
 }

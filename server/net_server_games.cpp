@@ -39,9 +39,7 @@ void NetServer::start_game_random_permutation(std::int8_t room) {
   target.permu = Permu(n, random);
   log_line("Starting game in room ", room);
 
-  ENetPacket* start = create_packet(n + 3);
-  start->data[0] = SKELNET_GAME_START;
-  start->data[1] = server_number;
+  ENetPacket* start = create_message(SKELNET_GAME_START, server_number, n + 1);
   start->data[2] = static_cast<enet_uint8>(target.permu.size());
   for (unsigned int i = 0; i < n; ++i)
     start->data[3 + i] = static_cast<enet_uint8>(target.permu[i]);
@@ -68,10 +66,9 @@ void NetServer::calculate_update_notifying() {
     Room& room = rooms[i];
     if (!room.game_started || !update_due(now(), room.last_notify_tick, interval)) continue;
     room.last_notify_tick = now();
-    ENetPacket* updates = create_packet_from_uint32(
-        update_count(now(), room.start_tick, updates_per_second, ticks_per_second));
-    updates->data[0] = SKELNET_UPDATES;
-    updates->data[1] = server_number;
-    broadcast_to_room(updates, static_cast<std::int8_t>(i));
+    broadcast_to_room(create_uint32_message(SKELNET_UPDATES, server_number,
+                                            update_count(now(), room.start_tick, updates_per_second,
+                                                         ticks_per_second)),
+                      static_cast<std::int8_t>(i));
   }
 }

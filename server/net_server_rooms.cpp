@@ -9,11 +9,8 @@ void NetServer::put_player_into_room(std::int8_t p, std::int8_t r) {
   log_line("Player ", p, " switches into room ", r, ".");
   ENetPeer* peer = peer_of(p);
 
-  ENetPacket* change = create_packet(3);
-  change->data[0] = SKELNET_ROOM_CHANGE;
-  change->data[1] = server_number;
-  change->data[2] = static_cast<enet_uint8>(r);
-  send_to(peer, change);
+  const auto room = static_cast<std::uint8_t>(r);
+  send_to(peer, create_message(SKELNET_ROOM_CHANGE, server_number, 1, &room));
 
   for (const PlayerData& player : players) {
     if (player.room != r || !is_player(player.number)) continue;
@@ -34,11 +31,7 @@ void NetServer::put_player_into_room(std::int8_t p, std::int8_t r) {
   players[p].ready = 0;
   send_level_to(peer, server_number);
 
-  ENetPacket* out_to = create_packet(3);
-  out_to->data[0] = SKELNET_PLAYER_OUT_TO;
-  out_to->data[1] = static_cast<enet_uint8>(p);
-  out_to->data[2] = static_cast<enet_uint8>(r);
-  broadcast_to_room(out_to, old_room);
+  broadcast_to_room(create_message(SKELNET_PLAYER_OUT_TO, p, 1, &room), old_room);
 
   set_nobody_ready(old_room);
   set_nobody_ready(r);
@@ -48,11 +41,8 @@ void NetServer::put_player_into_room(std::int8_t p, std::int8_t r) {
 void NetServer::notify_lobby() {
   const auto counts = count_room_populations(players);
   lobby_told = counts;
-  ENetPacket* data = create_packet(SKELNET_ROOM_DATA_LENGTH);
-  data->data[0] = SKELNET_ROOM_DATA;
-  data->data[1] = server_number;
-  std::memcpy(data->data + 2, counts.data(), counts.size());
-  broadcast_to_room(data, 0);
+  broadcast_to_room(create_message(SKELNET_ROOM_DATA, server_number, counts.size(), counts.data()),
+                    0);
 }
 
 void NetServer::send_level_to(ENetPeer* peer, std::int8_t n) {
@@ -60,12 +50,8 @@ void NetServer::send_level_to(ENetPeer* peer, std::int8_t n) {
   const std::int8_t room = players[index_of(peer)].room;
   if (!is_room(room)) return;
   const std::string& level = rooms[room].level;
-  ENetPacket* file = create_packet(static_cast<unsigned int>(level.size() + 3));
-  file->data[0] = SKELNET_LEVEL_FILE;
-  file->data[1] = static_cast<enet_uint8>(n);
-  std::memcpy(file->data + 2, level.data(), level.size());
-  file->data[2 + level.size()] = 0;
-  send_to(peer, file);
+  // The text with its NUL, which a std::string holds at its end.
+  send_to(peer, create_message(SKELNET_LEVEL_FILE, n, level.size() + 1, level.c_str()));
   log_line("  -> submitting current level");
 }
 

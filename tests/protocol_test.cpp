@@ -102,13 +102,30 @@ TEST_F(ProtocolTest, CreatePacketIsReliableAndZeroed) {
   }
 }
 
-TEST_F(ProtocolTest, CreatePacketFromUint32PutsValueInNetworkOrder) {
-  ENetPacket* packet = keep(create_packet_from_uint32(2009110100));
-  ASSERT_EQ(packet->dataLength, 6u);
-  EXPECT_EQ(packet->flags & ENET_PACKET_FLAG_RELIABLE, ENET_PACKET_FLAG_RELIABLE);
-  const unsigned char expected[] = {0, 0, 0x77, 0xC0, 0x96, 0x54};
-  EXPECT_EQ(std::memcmp(packet->data, expected, sizeof expected), 0);
-  EXPECT_EQ(get_u32(packet->data + 2), 2009110100u);
+TEST_F(ProtocolTest, CreateMessagePutsCodeSenderAndBody) {
+  const std::uint8_t room = 126;
+  const char level[] = "ab";
+  struct Case {
+    const char* name;
+    ENetPacket* packet;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {
+      {"code and sender", create_message(SKELNET_RECHECK, 127), {7, 127}},
+      {"player none", create_message(SKELNET_PLAYER_CLEAR, -1), {23, 255}},
+      {"one body byte", create_message(SKELNET_ROOM_CHANGE, 127, 1, &room), {12, 127, 126}},
+      {"body with its NUL", create_message(SKELNET_LEVEL_FILE, 3, 3, level), {31, 3, 'a', 'b', 0}},
+      {"zeroed body", create_message(SKELNET_GAME_START, 127, 2), {40, 127, 0, 0}},
+      {"number in network order",
+       create_uint32_message(SKELNET_WELCOME_DATA, 127, 2009110100),
+       {2, 127, 0x77, 0xC0, 0x96, 0x54}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ENetPacket* packet = keep(c.packet);
+    EXPECT_EQ(packet->flags & ENET_PACKET_FLAG_RELIABLE, ENET_PACKET_FLAG_RELIABLE);
+    EXPECT_EQ(std::vector<unsigned char>(packet->data, packet->data + packet->dataLength), c.bytes);
+  }
 }
 
 TEST_F(ProtocolTest, Uint32TravelsBigEndianAtUnalignedOffsets) {
