@@ -3,19 +3,20 @@
 #include <cstring>
 
 #include "net/byte_order.h"
+#include "net/records.h"
 
 std::size_t least_length(std::uint8_t code) {
   switch (code) {
     case SKELNET_WELCOME_DATA:
-      return 14;
+      return WelcomeData::message_length;
     case SKELNET_ROOM_CHANGE:
       return 3;
     case SKELNET_ROOM_CREATE:
       return 2;
     case SKELNET_PLAYER_DATA:
-      return 39;
+      return PlayerData::message_length;
     case SKELNET_REPLAY_DATA:
-      return 11;
+      return ReplayData::message_length;
     case SKELNET_LEVEL_FILE:
       return 3;
     default:

@@ -5,6 +5,19 @@
 #include "net/byte_order.h"
 #include "net/protocol.h"
 
+namespace {
+
+// Where the fields of the records lie; the last one ends where the record does.
+constexpr std::size_t kPlayerNameAt = 6;
+constexpr std::size_t kWelcomeVersionsAt = 2;
+constexpr std::size_t kReplayUpdateAt = 3;
+constexpr std::size_t kReplayValueAt = 7;
+static_assert(kPlayerNameAt + PlayerData::name_size == PlayerData::message_length);
+static_assert(kWelcomeVersionsAt + 3 * sizeof(std::uint32_t) == WelcomeData::message_length);
+static_assert(kReplayValueAt + sizeof(std::uint32_t) == ReplayData::message_length);
+
+}  // namespace
+
 PlayerData::PlayerData(std::int8_t number, const char* name, std::int8_t option)
     : number(number), room(-1), status(0), ready(0), option(option), name() {
   set_name(name);
@@ -24,7 +37,7 @@ void PlayerData::read_from(const ENetPacket* packet) {
   status = static_cast<std::int8_t>(data[3]);
   ready = static_cast<std::int8_t>(data[4]);
   option = static_cast<std::int8_t>(data[5]);
-  std::memcpy(name, data + 6, name_size);
+  std::memcpy(name, data + kPlayerNameAt, name_size);
 }
 
 ENetPacket* PlayerData::create_packet() const {
@@ -36,7 +49,7 @@ ENetPacket* PlayerData::create_packet() const {
   data[3] = static_cast<unsigned char>(status);
   data[4] = static_cast<unsigned char>(ready);
   data[5] = static_cast<unsigned char>(option);
-  std::memcpy(data + 6, name, name_size);
+  std::memcpy(data + kPlayerNameAt, name, name_size);
   return packet;
 }
 
@@ -52,18 +65,18 @@ bool PlayerData::operator==(const PlayerData& other) const {
 bool PlayerData::operator!=(const PlayerData& other) const { return !(*this == other); }
 
 void WelcomeData::read_from(const ENetPacket* packet) {
-  protocol_version = get_u32(packet->data + 2);
-  version = get_u32(packet->data + 6);
-  minimum_version = get_u32(packet->data + 10);
+  protocol_version = get_u32(packet->data + kWelcomeVersionsAt);
+  version = get_u32(packet->data + kWelcomeVersionsAt + 4);
+  minimum_version = get_u32(packet->data + kWelcomeVersionsAt + 8);
 }
 
 ENetPacket* WelcomeData::create_packet() const {
   ENetPacket* packet = ::create_packet(message_length);
   packet->data[0] = SKELNET_WELCOME_DATA;
   packet->data[1] = 0;
-  put_u32(packet->data + 2, protocol_version);
-  put_u32(packet->data + 6, version);
-  put_u32(packet->data + 10, minimum_version);
+  put_u32(packet->data + kWelcomeVersionsAt, protocol_version);
+  put_u32(packet->data + kWelcomeVersionsAt + 4, version);
+  put_u32(packet->data + kWelcomeVersionsAt + 8, minimum_version);
   return packet;
 }
 
@@ -72,8 +85,8 @@ ReplayData::ReplayData(std::int8_t action) : player(0), action(action), update(0
 void ReplayData::read_from(const ENetPacket* packet) {
   player = static_cast<std::int8_t>(packet->data[1]);
   action = static_cast<std::int8_t>(packet->data[2]);
-  update = get_u32(packet->data + 3);
-  value = get_u32(packet->data + 7);
+  update = get_u32(packet->data + kReplayUpdateAt);
+  value = get_u32(packet->data + kReplayValueAt);
 }
 
 ENetPacket* ReplayData::create_packet() const {
@@ -81,7 +94,7 @@ ENetPacket* ReplayData::create_packet() const {
   packet->data[0] = SKELNET_REPLAY_DATA;
   packet->data[1] = static_cast<unsigned char>(player);
   packet->data[2] = static_cast<unsigned char>(action);
-  put_u32(packet->data + 3, update);
-  put_u32(packet->data + 7, value);
+  put_u32(packet->data + kReplayUpdateAt, update);
+  put_u32(packet->data + kReplayValueAt, value);
   return packet;
 }
