@@ -32,6 +32,12 @@ Loopback::~Loopback() {
   clients.clear();
 }
 
+void Loopback::TearDown() {
+  if (server) {
+    EXPECT_EQ(server->broken_invariant(), "");
+  }
+}
+
 void Loopback::pump() {
   if (server) server->calculate();
   for (auto& client : clients) client->service();

@@ -29,6 +29,8 @@ class Loopback : public ::testing::Test {
  protected:
   Loopback();
   ~Loopback() override;
+  // Every test ends with the server's tables consistent, whatever it checked itself.
+  void TearDown() override;
 
   // One server pass, then one service of every client. Fixtures with clients of other kinds
   // service those too.
