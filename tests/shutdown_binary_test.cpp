@@ -1,4 +1,4 @@
-// The real program stopped by a signal while it is busy: a full lobby, several players flooding
+// The real program stopped by a signal, idle with a full lobby or busy: several players flooding
 // it with chat and replay actions, and the stop arriving in the middle. Every client must learn
 // of its kick at once, and the program must end cleanly, leak check included.
 
@@ -138,15 +138,19 @@ class ShutdownUnderLoad : public ::testing::Test {
 TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
   struct Case {
     int signal;
+    bool flooded;
     // Only the flooders read during the flood: the others stop acknowledging, their backlogs
     // grow without end, and the flood arrives faster than any pass can fan it out.
     bool others_read;
   };
-  const Case cases[] = {{SIGTERM, true}, {SIGINT, false}};
+  const Case cases[] = {
+      {SIGTERM, true, true}, {SIGINT, true, false}, {SIGTERM, false, true}, {SIGINT, false, true}};
   for (const Case& c : cases) {
     const int signal = c.signal;
-    SCOPED_TRACE(std::string(strsignal(signal)) +
-                 (c.others_read ? ", everyone reading" : ", only the flooders reading"));
+    SCOPED_TRACE(std::string(strsignal(signal)) + (!c.flooded ? ", idle"
+                                                   : c.others_read
+                                                       ? ", everyone reading"
+                                                       : ", only the flooders reading"));
     clients.clear();
     fill_lobby();
     if (HasFatalFailure()) return;
@@ -157,12 +161,14 @@ TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
     int serial = 0;
     std::size_t received = 0;
     const auto flood_end = std::chrono::steady_clock::now() + kFloodTime;
-    while (std::chrono::steady_clock::now() < flood_end) {
+    while (c.flooded && std::chrono::steady_clock::now() < flood_end) {
       flood(++serial);
       received += service_all(c.others_read ? clients.size() : kFlooders);
     }
-    EXPECT_GT(received, static_cast<std::size_t>(kFlooders * kClients))
-        << "the flood never got going";
+    if (c.flooded) {
+      EXPECT_GT(received, static_cast<std::size_t>(kFlooders * kClients))
+          << "the flood never got going";
+    }
 
     server->send_signal(signal);
     const auto stop = std::chrono::steady_clock::now();
@@ -170,7 +176,7 @@ TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
       return !server->running() && all([](const EnetClient& c) { return c.disconnected; });
     };
     while (!all_gone() && std::chrono::steady_clock::now() - stop < kKickBound) {
-      flood(++serial);
+      if (c.flooded) flood(++serial);
       service_all();
     }
     std::size_t gone = 0, told = 0;

@@ -82,27 +82,6 @@ TEST_F(SkelvoservBinary, GreetsAClientAndLogsTheConnection) {
   ASSERT_TRUE(wait_for_exit());
 }
 
-TEST_F(SkelvoservBinary, StopSignalsKickEveryClientAndExitCleanly) {
-  const int signals[] = {SIGTERM, SIGINT};
-  for (int signal : signals) {
-    SCOPED_TRACE(strsignal(signal));
-    clients.clear();
-    start();
-    ASSERT_TRUE(wait_for_banner());
-    connect();
-    connect();
-    ASSERT_TRUE(wait_until([&] { return logged("1: connect"); }, "both connections"));
-
-    server->send_signal(signal);
-    ASSERT_TRUE(wait_until(
-        [&] { return !server->running() && clients[0]->disconnected && clients[1]->disconnected; },
-        "the kicks and the end"));
-    ASSERT_TRUE(WIFEXITED(server->status));
-    EXPECT_EQ(WEXITSTATUS(server->status), 0);
-    EXPECT_EQ(server->err, "");
-  }
-}
-
 TEST_F(SkelvoservBinary, PortTakenIsReportedAndEndsWithStatusOne) {
   // Hold the port the way the server wants it: any address. If something else holds it
   // already, the port is taken all the same.
