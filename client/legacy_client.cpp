@@ -70,6 +70,14 @@ Bytes LegacyClient::connect_datagram() const {
   return bytes;
 }
 
+std::vector<Bytes> LegacyClient::truncated_connects() const {
+  const Bytes whole = connect_datagram();
+  std::vector<Bytes> cuts;
+  for (std::size_t length = 0; length < whole.size(); ++length)
+    cuts.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+  return cuts;
+}
+
 void LegacyClient::connect() {
   system_sequence = 1;
   send_raw(connect_datagram());

@@ -38,6 +38,8 @@ class LegacyClient : public Client {
 
   // The CONNECT datagram that connect() sends: 48 bytes.
   Bytes connect_datagram() const;
+  // That datagram cut short at every length from 0 to 47 bytes, shortest first.
+  std::vector<Bytes> truncated_connects() const;
   // A datagram with this client's header (session, peer id, sent time) and `commands`.
   Bytes datagram(const Bytes& commands) const;
   // A SEND_RELIABLE command carrying `message` with the next sequence number of `channel`, which

@@ -285,10 +285,7 @@ TEST_F(LegacyDialectTest, MalformedConnectsTakeNoSlot) {
   dialect.attach(host);
   LegacyClient& client = new_legacy(0xC0FFEE);
   const Bytes connect = client.connect_datagram();
-  std::vector<Bytes> datagrams;
-  for (std::size_t length = 0; length < connect.size(); ++length) {
-    datagrams.emplace_back(connect.begin(), connect.begin() + length);
-  }
+  std::vector<Bytes> datagrams = client.truncated_connects();
   Bytes beyond_range = connect;
   beyond_range[12] = 0x0F;  // Client peer id 0xFFF does not fit 1.3.
   beyond_range[13] = 0xFF;

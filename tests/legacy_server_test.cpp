@@ -122,9 +122,7 @@ TEST_F(LegacyServerTest, ModernClientLeavingIsSeenByLegacyClient) {
 TEST_F(LegacyServerTest, MalformedLegacyDatagramsTakeNoSlot) {
   LegacyClient raw(port, 0xBAD);
   const Bytes connect = raw.connect_datagram();
-  for (std::size_t length = 0; length < connect.size(); ++length) {
-    raw.send_raw(Bytes(connect.begin(), connect.begin() + length));
-  }
+  for (const Bytes& cut : raw.truncated_connects()) raw.send_raw(cut);
   Bytes beyond_range = connect;
   beyond_range[12] = 0x7F;  // The client's own peer id does not fit 1.3.
   raw.send_raw(beyond_range);
