@@ -49,14 +49,7 @@ class SlotsTest : public Loopback {
 
   // A numbered client's first record brings it into the lobby. Its inbox is emptied.
   void enter_lobby(EnetClient& client) {
-    client.send(player_data(client.number, 255, 0));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return std::any_of(client.inbox.begin(), client.inbox.end(),
-                             [](const Bytes& m) { return m[0] == SKELNET_ROOM_DATA; });
-        },
-        "lobby entry"));
-    client.inbox.clear();
+    EXPECT_TRUE(::enter_lobby(client, "player", steps())) << "lobby entry";
   }
 
   // Sends a move request and waits until the mover is told its room.
