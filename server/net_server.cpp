@@ -120,6 +120,13 @@ std::string NetServer::broken_invariant() const {
     if (player.room != -1 && !is_room(player.room))
       return "player " + std::to_string(i) + " stands in room " + std::to_string(player.room);
   }
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    std::bitset<NETWORK_ROOMS_MAX> standing;
+    if (players[i].number != -1 && is_room(players[i].room))
+      standing.set(static_cast<std::size_t>(players[i].room));
+    if (rooms_told[i] != standing)
+      return "the rooms told of player " + std::to_string(i) + " are not the one it stands in";
+  }
   if (count_room_populations(players) != lobby_told) return "the lobby was told other counts";
   return "";
 }

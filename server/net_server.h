@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <iostream>
 #include <ostream>
@@ -62,8 +63,8 @@ class NetServer {
   void handle_event(ENetEventType type, int p, ENetPacket* packet);
 
   // Empty while the tables are consistent; otherwise a description of the first fault found:
-  // a valid player whose number is not its index, a record in a room that does not exist, or
-  // lobby counts that differ from the table.
+  // a valid player whose number is not its index, a record in a room that does not exist, lobby
+  // counts that differ from the table, or a room that believes in a player standing elsewhere.
   std::string broken_invariant() const;
 
   static constexpr std::int8_t server_number = 127;
@@ -137,6 +138,9 @@ class NetServer {
   std::vector<Room> rooms;          // NETWORK_ROOMS_MAX entries, by room number.
   std::array<std::uint8_t, NETWORK_ROOMS_MAX> lobby_told{};  // The last counts sent to room 0.
   std::mt19937 random;                                       // Draws the games' player orders.
+  // Per player, the rooms that were told it entered and not yet that it left. Only the invariant
+  // reads it: a room that still believes in a player who is gone shows a move that told nobody.
+  std::array<std::bitset<NETWORK_ROOMS_MAX>, NETWORK_PLAYERS_MAX> rooms_told{};
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;

@@ -54,6 +54,7 @@ void NetServer::handle_disconnect(int p) {
   const std::int8_t old_room = players[p].room;
   players[p] = empty_player();
   broadcast_to_room(create_message(SKELNET_PLAYER_CLEAR, static_cast<std::int8_t>(p)), old_room);
+  rooms_told[p].reset();
   notify_lobby();
   log_line(p, ": disconnect");
 }

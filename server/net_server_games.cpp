@@ -13,10 +13,11 @@ void NetServer::handle_player_data(int p, const ENetPacket* packet) {
   const std::int8_t old_ready = player.ready;
   const std::int8_t old_room = player.room;
   player.read_from(packet);
-  // Rooms change only through a move, which tells the rooms and the lobby; a record naming
-  // another room would leave them all believing the player still stands where it was.
-  if (player.room != -1) player.room = old_room;
-  if (!is_room(player.room)) {
+  // Rooms change only through a move, which tells the room left, the room entered and the lobby.
+  // A record naming another room moves nobody; one with no room is a move into the lobby from
+  // wherever the sender really stands.
+  player.room = old_room;
+  if (room == -1 || !is_room(old_room)) {
     put_player_into_room(player.number, 0);
   } else {
     broadcast_to_room(player.create_packet(), player.room);

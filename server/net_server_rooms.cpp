@@ -25,6 +25,7 @@ void NetServer::put_player_into_room(std::int8_t p, std::int8_t r) {
   PlayerData moved = players[p];
   moved.room = r;
   broadcast_to_room(moved.create_packet(), r);
+  rooms_told[p].set(static_cast<std::size_t>(r));
 
   const std::int8_t old_room = players[p].room;
   players[p].room = r;
@@ -32,6 +33,7 @@ void NetServer::put_player_into_room(std::int8_t p, std::int8_t r) {
   send_level_to(peer, server_number);
 
   broadcast_to_room(create_message(SKELNET_PLAYER_OUT_TO, p, 1, &room), old_room);
+  if (old_room != r && is_room(old_room)) rooms_told[p].reset(static_cast<std::size_t>(old_room));
 
   set_nobody_ready(old_room);
   set_nobody_ready(r);

@@ -137,6 +137,8 @@ class World {
   void send_record(Actor& actor, int room, int ready);
   void note_relay(Actor& sender, std::uint32_t seq);
   void ask_move(Actor& actor, int target);
+  // Sends the request that moves the actor into `target` (-1: a room of its own).
+  void start_move(Actor& actor, int target, const Bytes& request);
   void leave(Actor& actor);
   void die(Actor& actor);
   int pick_room(const Actor& actor);

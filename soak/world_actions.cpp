@@ -50,7 +50,8 @@ void World::act_in_room(Actor& actor) {
   if (roll < 28) return send_relay(actor, SKELNET_GAME_END);
   if (roll < 43)
     return send_relay(actor, actor.view.game_seen() ? SKELNET_REPLAY_DATA : SKELNET_CHAT_MESSAGE);
-  if (roll < 65) return send_record(actor, actor.room, below(10) < 6 ? 1 : 0);
+  if (roll < 63) return send_record(actor, actor.room, below(10) < 6 ? 1 : 0);
+  if (roll < 65) return send_record(actor, 255, below(10) < 6 ? 1 : 0);
   if (roll < 70) return ask_move(actor, -1);
   if (roll < 79) return ask_move(actor, pick_room(actor));
   if (roll < 95) {
@@ -80,9 +81,12 @@ void World::send_relay(Actor& actor, std::uint8_t code) {
 void World::send_record(Actor& actor, int room, int ready) {
   const std::uint32_t seq = next_seq[static_cast<std::size_t>(actor.id)]++;
   actor.own_tag = "a" + std::to_string(actor.id) + "q" + std::to_string(seq);
-  // The first record only brings the client into the lobby; later ones are relayed.
+  // A record with no room is not relayed: it moves its sender into the lobby, the first one
+  // from nowhere, later ones from the sender's room.
+  const Bytes record = tagged_player_data(actor.number, room, ready, actor.id, seq);
+  if (room == 255 && actor.stage == Stage::kSettled) return start_move(actor, 0, record);
   if (room != 255) note_relay(actor, seq);
-  send(actor, tagged_player_data(actor.number, room, ready, actor.id, seq));
+  send(actor, record);
 }
 
 void World::note_relay(Actor& sender, std::uint32_t seq) {
@@ -98,15 +102,21 @@ void World::ask_move(Actor& actor, int target) {
   for (const Actor& other : actors)
     if (other.room > 0) in_use.insert(other.room);
   if (target < 0 && in_use.size() + pending.size() >= kMostRoomsInUse) target = 0;
+  if (target < 0)
+    return start_move(actor, target,
+                      {SKELNET_ROOM_CREATE, static_cast<std::uint8_t>(actor.number)});
+  start_move(actor, target,
+             {SKELNET_ROOM_CHANGE, static_cast<std::uint8_t>(actor.number),
+              static_cast<std::uint8_t>(target)});
+}
+
+void World::start_move(Actor& actor, int target, const Bytes& request) {
   ++figures.moves;
   ++actor.epoch;
   actor.stage = Stage::kMoving;
   actor.target = target;
   actor.asked = Clock::now();
-  if (target < 0)
-    return send(actor, {SKELNET_ROOM_CREATE, static_cast<std::uint8_t>(actor.number)});
-  send(actor, {SKELNET_ROOM_CHANGE, static_cast<std::uint8_t>(actor.number),
-               static_cast<std::uint8_t>(target)});
+  send(actor, request);
 }
 
 // The lobby, a room where some client stands, or now and then a room perhaps nobody uses.

@@ -180,6 +180,37 @@ TEST_F(GamesTest, RecordNamingAnotherRoomMovesNobody) {
                    "room data 0:2 1:2"}));
 }
 
+TEST_F(GamesTest, RecordWithNoRoomMovesTheSenderFromItsRoomIntoTheLobby) {
+  const std::vector<EnetClient*> room = room_of(2);
+  EnetClient& a = *room[0];
+  EnetClient& b = *room[1];
+  EnetClient& lobby = join();
+  take_log();
+  const std::string an = std::to_string(a.number);
+  const std::string ln = std::to_string(lobby.number);
+
+  // Exactly the messages of a move from room 1 into the lobby: the room left hears of it too.
+  a.send(player_data(a.number, 255, 0, "renamed"));
+  EXPECT_EQ(describe(next(a)), "room change 0");
+  const Received now_in_lobby = sync({&a, &lobby});
+  EXPECT_EQ(describe(now_in_lobby[0]), (Lines{"player before " + ln + " room 0 ready 0",
+                                              "level '' from 127", "room data 0:2 1:1"}));
+  EXPECT_EQ(now_in_lobby[1],
+            (std::vector<Bytes>{player_data(a.number, 0, 0, "renamed"), now_in_lobby[0].back()}));
+  EXPECT_EQ(describe(sync({&b})[0]), Lines{"out to " + an + " 0"});
+  EXPECT_EQ(take_log(),
+            (Lines{an + ": player data", "Player " + an + " switches into room 0.",
+                   "  -> send info about player " + ln, "  -> submitting current level"}));
+
+  // A newcomer in room 1 finds only the player who stayed.
+  EnetClient& newcomer = join();
+  newcomer.send(room_change(newcomer.number, 1));
+  EXPECT_EQ(describe(next(newcomer)), "room change 1");
+  EXPECT_EQ(describe(next(newcomer)),
+            "player before " + std::to_string(b.number) + " room 1 ready 0");
+  EXPECT_EQ(describe(next(newcomer)).rfind("level", 0), 0u);
+}
+
 TEST_F(GamesTest, AllReadyLobbyStartsGameInRoomZero) {
   EnetClient& elsewhere = *room_of(1).front();  // Not ready, and in another room.
   EnetClient& first = join();
