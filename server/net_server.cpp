@@ -37,6 +37,7 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, socket_buffer_bytes);
   enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, socket_buffer_bytes);
   legacy.attach(host);
+  install_guard();
 }
 
 NetServer::~NetServer() { shut_down(0); }
@@ -46,6 +47,7 @@ void NetServer::shut_down(std::uint32_t farewell_milliseconds) {
   for (std::size_t i = 0; i < host->peerCount; ++i) kick(&host->peers[i]);
   enet_host_flush(host);
   await_farewells(farewell_milliseconds);
+  remove_guard();
   // Only now, so that 1.2 clients get their kicks too.
   legacy.detach();
   enet_host_destroy(host);
@@ -56,21 +58,29 @@ void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
   // Every recipient shares the one packet; ENet counts the references and frees it after the
   // last delivery.
   if (host != nullptr && is_room(room)) {
+    std::size_t copies = 0;
     for (const PlayerData& player : players) {
-      if (player.room == room && is_player(player.number))
-        enet_peer_send(peer_of(player.number), SKELNET_CHANNEL_MAIN, packet);
+      if (player.room == room && is_player(player.number) &&
+          enet_peer_send(peer_of(player.number), SKELNET_CHANNEL_MAIN, packet) == 0)
+        ++copies;
     }
+    charge(copies, packet->dataLength);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 void NetServer::send_to(ENetPeer* peer, ENetPacket* packet) {
   // A peer that is no longer connected refuses the packet, which is then still ours.
-  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0) enet_packet_destroy(packet);
+  const std::size_t length = packet->dataLength;
+  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0)
+    enet_packet_destroy(packet);
+  else
+    charge(1, length);
 }
 
 void NetServer::send_to_everyone(ENetPacket* packet) {
   // Reaches the connected peers only; ENet destroys a packet that nobody took.
+  charge(host->connectedPeers, packet->dataLength);
   enet_host_broadcast(host, SKELNET_CHANNEL_MAIN, packet);
 }
 
