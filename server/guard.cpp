@@ -50,17 +50,20 @@ std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::siz
   return list_cost(peer.outgoingCommands, command_cost, total, stop_at);
 }
 
-std::uint32_t largest_fragmented_message(const std::uint8_t* commands, std::size_t length) {
+DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, const ENetPeer& peer,
+                             std::uint16_t ahead_max) {
   constexpr std::size_t kHeader = sizeof(ENetProtocolCommandHeader);
-  std::uint32_t largest = 0;
+  DatagramCheck check;
   std::size_t at = 0;
   while (at + kHeader <= length) {
-    const std::uint8_t number = commands[at] & ENET_PROTOCOL_COMMAND_MASK;
+    const std::uint8_t* command = commands + at;
+    const std::uint8_t number = command[0] & ENET_PROTOCOL_COMMAND_MASK;
     const std::size_t size = enet_protocol_command_size(number);
     if (size == 0 || at + size > length) break;
-    const std::uint8_t* command = commands + at;
-    // Commands that carry data give its length after their fixed part.
     std::size_t payload = 0;
+    // Unsequenced commands wait for nothing; the other sends are held in their channel's order.
+    bool held = true;
+    std::uint32_t announced = 0;
     switch (number) {
       case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
         payload = read_u16(command + offsetof(ENetProtocolSendReliable, dataLength));
@@ -70,17 +73,31 @@ std::uint32_t largest_fragmented_message(const std::uint8_t* commands, std::size
         break;
       case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
         payload = read_u16(command + offsetof(ENetProtocolSendUnsequenced, dataLength));
+        held = false;
         break;
       case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
       case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
         payload = read_u16(command + offsetof(ENetProtocolSendFragment, dataLength));
-        largest = std::max(
-            largest, get_uint32_from(command + offsetof(ENetProtocolSendFragment, totalLength)));
+        announced = get_uint32_from(command + offsetof(ENetProtocolSendFragment, totalLength));
         break;
       default:
+        held = false;
         break;
+    }
+    // ENet drops the rest of a datagram at a command cut short.
+    if (at + size + payload > length) break;
+    check.largest_message = std::max(check.largest_message, announced);
+    const std::uint8_t channel = command[offsetof(ENetProtocolCommandHeader, channelID)];
+    if (held && channel < peer.channelCount) {
+      const auto sequence = static_cast<std::uint16_t>(
+          read_u16(command + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber)));
+      const auto ahead = static_cast<std::uint16_t>(
+          sequence - peer.channels[channel].incomingReliableSequenceNumber);
+      // Half the sequence space behind counts as behind: a resent duplicate, which ENet must see
+      // to acknowledge it again.
+      if (ahead > ahead_max && ahead < 0x8000) check.too_far_ahead = true;
     }
     at += size + payload;
   }
-  return largest;
+  return check;
 }

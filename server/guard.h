@@ -40,8 +40,17 @@ class Budget {
 // long backlog costs no more to judge than a short one.
 std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::size_t stop_at);
 
-// The commands of an ENet 1.3 datagram, after its header: the largest total length announced by
-// any fragment in them, 0 when none. Reads only whole commands inside `length`.
-std::uint32_t largest_fragmented_message(const std::uint8_t* commands, std::size_t length);
+// What the server needs to know of the commands of an ENet 1.3 datagram from `peer`.
+struct DatagramCheck {
+  std::uint32_t largest_message = 0;  // The largest total length a fragment announces; 0: none.
+  // Some command runs more than the allowed distance ahead of what the peer's channel expects
+  // next. ENet would hold it, and every command before it, until the gap is filled.
+  bool too_far_ahead = false;
+};
+
+// Reads the commands after the datagram's header, whole commands inside `length` only.
+// `ahead_max` is the allowed distance in reliable sequence numbers.
+DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, const ENetPeer& peer,
+                             std::uint16_t ahead_max);
 
 #endif  // SERVER_GUARD_H_

@@ -23,6 +23,14 @@ constexpr std::size_t NETWORK_MESSAGE_MAX = 128 * 1024;
 // it is held back by ENet itself, which leaves the datagram unacknowledged and so has it resent.
 constexpr std::size_t NETWORK_WAITING_MAX = NETWORK_MESSAGE_MAX;
 
+// How far ahead of the next expected command a client's reliable commands may run. ENet keeps
+// every command that arrives early, and every message in it, until the gap before it is filled:
+// without a bound a client could park some 28,000 empty messages per channel, 5 MiB, and do so
+// on up to 255 channels. Clients get two channels, and a datagram running further ahead is
+// dropped unacknowledged, so its sender sends it again later. An honest client is never that far
+// ahead: it would have to send 256 messages within one lost datagram's resend time.
+constexpr std::uint16_t NETWORK_AHEAD_MAX = 256;
+
 // Replay actions kept per room. The server never reads them back, so the bound changes nothing a
 // client sees; 16384 actions are 18 minutes of a player acting at every one of the game's 15
 // updates a second, and 127 full lists hold 24 MiB.

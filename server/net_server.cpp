@@ -26,8 +26,9 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   address.host = ENET_HOST_ANY;
   address.port = static_cast<enet_uint16>(port);
   errno = 0;
-  // Channel limit 0: each client chooses how many channels it opens.
-  host = enet_host_create(&address, NETWORK_PLAYERS_MAX, 0, 0, 0);
+  // A client may open fewer channels than the game's two, not more: ENet keeps early commands
+  // per channel (see NETWORK_AHEAD_MAX).
+  host = enet_host_create(&address, NETWORK_PLAYERS_MAX, SKELNET_CHANNEL_MAX, 0, 0);
   if (host == nullptr) {
     host_error = errno;
     return;

@@ -133,8 +133,9 @@ class NetServer {
   // event, as for any other departure.
   void cut_off(int p, const std::string& reason);
   static int intercept(ENetHost* host, ENetEvent* event);
-  // Notes a fragment of a message longer than the host takes; ENet itself drops the fragment.
-  void inspect_datagram();
+  // Notes a fragment of a message longer than the host takes (ENet itself drops the fragment).
+  // Returns 1 to drop a datagram that runs too far ahead of its channel, 0 to let ENet read it.
+  int inspect_datagram();
 
   // net_server_events.cpp: connections and the version handshake.
   // Every handle_* of a message requires one that message_is_complete() accepted; `p` is the

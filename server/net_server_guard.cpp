@@ -146,26 +146,29 @@ int NetServer::intercept(ENetHost* host, ENetEvent* event) {
     const int verdict = server.next_intercept(host, event);
     if (verdict != 0) return verdict;
   }
-  server.inspect_datagram();
-  return 0;
+  return server.inspect_datagram();
 }
 
-void NetServer::inspect_datagram() {
+int NetServer::inspect_datagram() {
   const std::uint8_t* data = host->receivedData;
   const std::size_t length = host->receivedDataLength;
-  if (length < sizeof(ENetProtocolHeader)) return;
+  if (length < sizeof(ENetProtocolHeader)) return 0;
   const std::uint16_t word = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
   // ENet drops a compressed datagram itself, as this host has no compressor.
-  if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return;
+  if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 0;
   const std::size_t p = word & ENET_PROTOCOL_MAXIMUM_PEER_ID;
-  if (p >= host->peerCount) return;
+  if (p >= host->peerCount) return 0;
   const ENetPeer& peer = host->peers[p];
-  if (peer.address.host != host->receivedAddress.host ||
+  if (peer.state != ENET_PEER_STATE_CONNECTED || peer.address.host != host->receivedAddress.host ||
       peer.address.port != host->receivedAddress.port)
-    return;
+    return 0;
   const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
                                  ? sizeof(ENetProtocolHeader)
                                  : offsetof(ENetProtocolHeader, sentTime);
-  const std::uint32_t announced = largest_fragmented_message(data + header, length - header);
-  if (announced > NETWORK_MESSAGE_MAX && guards[p].oversized == 0) guards[p].oversized = announced;
+  const DatagramCheck check =
+      check_commands(data + header, length - header, peer, NETWORK_AHEAD_MAX);
+  if (check.largest_message > NETWORK_MESSAGE_MAX && guards[p].oversized == 0)
+    guards[p].oversized = check.largest_message;
+  // Unacknowledged, the datagram comes again once the commands before it have arrived.
+  return check.too_far_ahead ? 1 : 0;
 }
