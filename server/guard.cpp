@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "net/protocol.h"
+#include "net/byte_order.h"
 
 Budget::Budget(std::uint32_t per_second, std::uint32_t burst, std::int32_t ticks_per_second,
                std::uint32_t now)
@@ -39,10 +39,6 @@ std::size_t list_cost(const ENetList& list, std::size_t command_cost, std::size_
   return total;
 }
 
-std::size_t read_u16(const std::uint8_t* bytes) {
-  return static_cast<std::size_t>(bytes[0]) << 8 | bytes[1];
-}
-
 }  // namespace
 
 std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::size_t stop_at) {
@@ -66,19 +62,19 @@ DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, c
     std::uint32_t announced = 0;
     switch (number) {
       case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
-        payload = read_u16(command + offsetof(ENetProtocolSendReliable, dataLength));
+        payload = get_u16(command + offsetof(ENetProtocolSendReliable, dataLength));
         break;
       case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
-        payload = read_u16(command + offsetof(ENetProtocolSendUnreliable, dataLength));
+        payload = get_u16(command + offsetof(ENetProtocolSendUnreliable, dataLength));
         break;
       case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
-        payload = read_u16(command + offsetof(ENetProtocolSendUnsequenced, dataLength));
+        payload = get_u16(command + offsetof(ENetProtocolSendUnsequenced, dataLength));
         held = false;
         break;
       case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
       case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
-        payload = read_u16(command + offsetof(ENetProtocolSendFragment, dataLength));
-        announced = get_uint32_from(command + offsetof(ENetProtocolSendFragment, totalLength));
+        payload = get_u16(command + offsetof(ENetProtocolSendFragment, dataLength));
+        announced = get_u32(command + offsetof(ENetProtocolSendFragment, totalLength));
         break;
       default:
         held = false;
@@ -90,7 +86,7 @@ DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, c
     const std::uint8_t channel = command[offsetof(ENetProtocolCommandHeader, channelID)];
     if (held && channel < peer.channelCount) {
       const auto sequence = static_cast<std::uint16_t>(
-          read_u16(command + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber)));
+          get_u16(command + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber)));
       const auto ahead = static_cast<std::uint16_t>(
           sequence - peer.channels[channel].incomingReliableSequenceNumber);
       // Half the sequence space behind counts as behind: a resent duplicate, which ENet must see

@@ -9,7 +9,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
-#include "tests/bytes.h"
+#include "client/bytes.h"
 
 namespace {
 
