@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "server/limits.h"
 #include "server/rules.h"
 
 const std::int32_t NetServer::updates_per_second = NETWORK_UPDATES_PER_SECOND;
@@ -45,6 +46,13 @@ NetServer::~NetServer() { shut_down(0); }
 
 void NetServer::shut_down(std::uint32_t farewell_milliseconds) {
   if (host == nullptr) return;
+  // Every kick's flush walks every backlog; one that is long would be walked 127 times. A peer
+  // that far behind loses its backlog now, as its own kick would drop it anyway.
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    ENetPeer* peer = &host->peers[i];
+    if (queued_cost(*peer, NETWORK_QUEUED_COMMAND_COST, NETWORK_QUEUED_SOFT) >= NETWORK_QUEUED_SOFT)
+      enet_peer_reset_queues(peer);
+  }
   for (std::size_t i = 0; i < host->peerCount; ++i) kick(&host->peers[i]);
   enet_host_flush(host);
   await_farewells(farewell_milliseconds);
