@@ -55,6 +55,7 @@ struct Figures {
   std::vector<double> rtt_ms;
   double longest_wait_s = 0;
   int cut_offs = 0;
+  int slow_cut_offs = 0;  // Of them, readers that could not keep up.
   double exit_s = -1;
   std::string failure;
 };
@@ -136,13 +137,14 @@ class HonestPair {
   Clock::time_point sent = Clock::now();
 };
 
-int count_cut_offs(const std::string& log_path) {
+void count_cut_offs(const std::string& log_path, Figures& figures) {
   std::ifstream log(log_path);
   std::string line;
-  int count = 0;
-  while (std::getline(log, line))
-    if (line.find(", disconnecting") != std::string::npos) ++count;
-  return count;
+  while (std::getline(log, line)) {
+    if (line.find(", disconnecting") == std::string::npos) continue;
+    ++figures.cut_offs;
+    if (line.find("cannot keep up") != std::string::npos) ++figures.slow_cut_offs;
+  }
 }
 
 pid_t start_attacker(const Attack& attack, Clock::time_point end) {
@@ -211,7 +213,7 @@ Figures run_attack(const Options& options, const Attack& attack) {
   figures.rss_peak_kib = std::max(figures.rss_peak_kib, figures.rss_end_kib);
   time_exit(server, figures);
   stop_attacker(attacker);
-  figures.cut_offs = count_cut_offs(log_path);
+  count_cut_offs(log_path, figures);
   std::remove(log_path.c_str());
   if (!served) figures.failure = "the honest pair was not served";
   if (figures.rss_peak_kib > static_cast<long>(NETWORK_MEMORY_BUDGET / 1024))
@@ -220,8 +222,8 @@ Figures run_attack(const Options& options, const Attack& attack) {
 }
 
 void print_header() {
-  std::printf("%-18s %26s %8s %26s %6s %8s %7s  %s\n", "attack", "RSS MiB start/peak/end", "CPU %",
-              "pair rtt ms p50/p99/max", "lines", "cut off", "exit s", "verdict");
+  std::printf("%-18s %24s %6s %24s %6s %7s %5s %7s  %s\n", "attack", "RSS MiB start/peak/end",
+              "CPU %", "pair rtt ms p50/p99/max", "lines", "cut off", "slow", "exit s", "verdict");
 }
 
 void print_row(const Attack& attack, const Figures& f) {
@@ -232,8 +234,9 @@ void print_row(const Attack& attack, const Figures& f) {
   char rtt[64];
   std::snprintf(rtt, sizeof rtt, "%.2f/%.2f/%.2f", percentile(f.rtt_ms, 0.5),
                 percentile(f.rtt_ms, 0.99), percentile(f.rtt_ms, 1.0));
-  std::printf("%-18s %26s %8.1f %26s %6zu %8d %7.2f  %s\n", attack.name, rss, f.cpu_percent, rtt,
-              f.rtt_ms.size(), f.cut_offs, f.exit_s, f.failure.empty() ? "ok" : f.failure.c_str());
+  std::printf("%-18s %24s %6.1f %24s %6zu %7d %5d %7.2f  %s\n", attack.name, rss, f.cpu_percent,
+              rtt, f.rtt_ms.size(), f.cut_offs, f.slow_cut_offs, f.exit_s,
+              f.failure.empty() ? "ok" : f.failure.c_str());
   std::fflush(stdout);
 }
 

@@ -54,9 +54,12 @@ constexpr std::size_t NETWORK_QUEUED_COMMAND_COST = 128;
 // to a full lobby costs 127) and the bytes of those deliveries. A sender that overdraws one is
 // disconnected. An honest player sends tens of messages a second (records on change, chat,
 // replay actions at the 15 updates a second); in a game in a full lobby that is some 2,000
-// deliveries a second. Servers of this kind kick above a few hundred packets a second.
+// deliveries a second. Servers of this kind kick above a few hundred packets a second. Twice
+// that many deliveries is also what keeps a lobby flood from slowing other rooms: every delivery
+// comes back as an acknowledgement, and at four times as many a flooder who keeps coming back
+// held the round trips of a pair elsewhere at hundreds of milliseconds.
 constexpr std::uint32_t NETWORK_FLOOD_MESSAGES_PER_SECOND = 250;
-constexpr std::uint32_t NETWORK_FLOOD_DELIVERIES_PER_SECOND = 16384;
+constexpr std::uint32_t NETWORK_FLOOD_DELIVERIES_PER_SECOND = 4096;
 // A level to a full room is 16 MiB of deliveries; the burst takes two of them back to back.
 constexpr std::uint32_t NETWORK_FLOOD_BYTES_PER_SECOND = 2 * 1024 * 1024;
 constexpr std::uint32_t NETWORK_FLOOD_BYTES_BURST = 32 * 1024 * 1024;
