@@ -68,7 +68,7 @@ bench: setup
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
 
 format-check: setup
-	find app bench client fuzz net permu server soak testkit tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+	find app attack bench client fuzz net permu server soak testkit tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz

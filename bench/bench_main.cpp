@@ -239,7 +239,12 @@ void Bench::rtt(int clients) {
 }
 
 void Bench::fanout(int clients) {
-  const std::uint64_t messages = std::max<std::uint64_t>(1, options.fanout_deliveries / clients);
+  // No more than ten seconds at the pace the flood limits allow the room.
+  constexpr double kLongestSeconds = 10;
+  const auto deliveries =
+      std::min<std::uint64_t>(options.fanout_deliveries,
+                              static_cast<std::uint64_t>(kLongestSeconds * fanout_pace(clients)));
+  const std::uint64_t messages = std::max<std::uint64_t>(1, deliveries / clients);
   const int in_flight = options.in_flight;
   compare("fanout " + std::to_string(clients), clients, options.repeats,
           [messages, in_flight](ClientPool& pool, Relay& relay, Clock::time_point deadline,

@@ -6,6 +6,7 @@
 
 #include "net/byte_order.h"
 #include "net/protocol.h"
+#include "server/limits.h"
 
 namespace {
 
@@ -25,6 +26,34 @@ bool lost_someone(ClientPool& pool, std::string* error) {
   *error = std::to_string(pool.lost_count()) + " clients lost their connection";
   return true;
 }
+
+// Keeps each sender within the server's flood limits, above which the server disconnects it:
+// messages from one sender at most 80 % of its message rate and of its delivery rate in a room
+// of `senders`, evenly spaced. The floor gets the same pace, so that the two compare.
+class Pacer {
+ public:
+  explicit Pacer(int senders)
+      : gap(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / per_second(senders)))),
+        next(static_cast<std::size_t>(senders), Clock::now()) {}
+
+  static double per_second(int senders) {
+    return 0.8 * std::min<double>(NETWORK_FLOOD_MESSAGES_PER_SECOND,
+                                  double{NETWORK_FLOOD_DELIVERIES_PER_SECOND} / senders);
+  }
+
+  bool ready(int c, Clock::time_point now) const {
+    return now >= next[static_cast<std::size_t>(c)];
+  }
+  void sent(int c, Clock::time_point now) {
+    Clock::time_point& at = next[static_cast<std::size_t>(c)];
+    at = std::max(at, now) + gap;
+  }
+
+ private:
+  const Clock::duration gap;
+  std::vector<Clock::time_point> next;  // By sender: the earliest time of its next message.
+};
 
 // The bookkeeping of the fanout: who has received what, and how much is still under way.
 struct FanoutLedger {
@@ -76,12 +105,16 @@ void send_action(ClientPool& pool, FanoutLedger& ledger, int c) {
   ++ledger.in_flight;
 }
 
-// Tops the messages under way up to the cap, one per client in turn.
-void send_more(ClientPool& pool, FanoutLedger& ledger, int in_flight, int* cursor) {
+// Tops the messages under way up to the cap, one per client in turn, as far as the pace allows.
+void send_more(ClientPool& pool, FanoutLedger& ledger, Pacer& pacer, int in_flight, int* cursor) {
+  const auto now = Clock::now();
   for (int k = 0; k < ledger.n && ledger.in_flight < in_flight; ++k) {
     const int c = *cursor;
     *cursor = (c + 1) % ledger.n;
-    if (ledger.sent[static_cast<std::size_t>(c)] < ledger.per_client) send_action(pool, ledger, c);
+    if (ledger.sent[static_cast<std::size_t>(c)] >= ledger.per_client || !pacer.ready(c, now))
+      continue;
+    send_action(pool, ledger, c);
+    pacer.sent(c, now);
   }
 }
 
@@ -102,16 +135,22 @@ struct ChatProbe {
   Clock::time_point last_copy;
 };
 
-// Client 0 sends the next line; waits until every client has it. `micros`: how long that took.
-bool time_one_line(ClientPool& pool, ChatProbe& probe, Clock::time_point deadline, double* micros,
-                   std::string* error) {
+// Client `c` sends the next line once its pace allows; waits until every client has it.
+// `micros`: how long that took.
+bool time_one_line(ClientPool& pool, int c, Pacer& pacer, ChatProbe& probe,
+                   Clock::time_point deadline, double* micros, std::string* error) {
+  if (!pool.pump_until([&] { return pacer.ready(c, Clock::now()); }, deadline)) {
+    *error = "no time left for chat line " + std::to_string(probe.current + 1);
+    return false;
+  }
   std::uint8_t line[kChatLength];
   std::fill(std::begin(line), std::end(line), 'x');
   line[0] = SKELNET_CHAT_MESSAGE;
   put_u32(line + 1, ++probe.current);
   probe.waiting = pool.size();
   const auto sent = Clock::now();
-  pool.send(0, line, sizeof line);
+  pool.send(c, line, sizeof line);
+  pacer.sent(c, sent);
   const bool arrived =
       pool.pump_until([&] { return probe.waiting == 0 || probe.errors > 0; }, deadline);
   if (lost_someone(pool, error)) return false;
@@ -133,6 +172,8 @@ std::string fanout_shortfall(const FanoutLedger& ledger) {
 
 }  // namespace
 
+double fanout_pace(int senders) { return Pacer::per_second(senders) * senders * senders; }
+
 bool run_rtt(ClientPool& pool, int lines, Clock::time_point deadline, RttFigures* out,
              std::string* error) {
   ChatProbe probe;
@@ -141,9 +182,11 @@ bool run_rtt(ClientPool& pool, int lines, Clock::time_point deadline, RttFigures
   // The first lines warm up ENet's round-trip estimates and the caches; they are not counted.
   const int warmup = std::min(50, lines / 10 + 1);
   std::vector<double> samples;
+  Pacer pacer(pool.size());
   for (int i = 0; i < warmup + lines; ++i) {
     double micros = 0;
-    if (!time_one_line(pool, probe, deadline, &micros, error)) return false;
+    // The clients take turns, each well within its flood limits.
+    if (!time_one_line(pool, i % pool.size(), pacer, probe, deadline, &micros, error)) return false;
     if (i >= warmup) samples.push_back(micros);
   }
   pool.set_handler(nullptr);
@@ -171,8 +214,9 @@ bool run_fanout(ClientPool& pool, std::uint64_t messages, int in_flight,
   const auto start = Clock::now();
   auto next_sample = start;
   int cursor = 0;
+  Pacer pacer(n);
   for (unsigned pass = 0; !ledger.done() && ledger.errors == 0; ++pass) {
-    send_more(pool, ledger, in_flight, &cursor);
+    send_more(pool, ledger, pacer, in_flight, &cursor);
     pool.pump();
     if (pass % 64 != 0) continue;
     const auto now = Clock::now();

@@ -17,9 +17,13 @@ struct RttFigures {
   double max_us = 0;
 };
 
-// Client 0 sends `lines` 64-byte chat lines, one at a time, after a few unmeasured ones.
+// The clients send `lines` 64-byte chat lines in turn, one at a time, after a few unmeasured
+// ones, each client within the server's flood limits.
 bool run_rtt(ClientPool& pool, int lines, Clock::time_point deadline, RttFigures* out,
              std::string* error);
+
+// The most deliveries a second that `senders` clients in one room may cause between them.
+double fanout_pace(int senders);
 
 struct FanoutFigures {
   std::uint64_t deliveries = 0;  // Messages received, all clients together.
@@ -27,7 +31,8 @@ struct FanoutFigures {
 };
 
 // Every client sends its share of `messages` replay actions, round robin, with at most
-// `in_flight` messages not yet received by every client. `sample` runs about every 10 ms.
+// `in_flight` messages not yet received by every client and each client within the server's
+// flood limits. `sample` runs about every 10 ms.
 bool run_fanout(ClientPool& pool, std::uint64_t messages, int in_flight,
                 const std::function<void()>& sample, Clock::time_point deadline, FanoutFigures* out,
                 std::string* error);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "server/limits.h"
 #include "server/rules.h"
 
 const std::int32_t NetServer::updates_per_second = NETWORK_UPDATES_PER_SECOND;
@@ -26,8 +27,9 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   address.host = ENET_HOST_ANY;
   address.port = static_cast<enet_uint16>(port);
   errno = 0;
-  // Channel limit 0: each client chooses how many channels it opens.
-  host = enet_host_create(&address, NETWORK_PLAYERS_MAX, 0, 0, 0);
+  // A client may open fewer channels than the game's two, not more: ENet keeps early commands
+  // per channel (see NETWORK_AHEAD_MAX).
+  host = enet_host_create(&address, NETWORK_PLAYERS_MAX, SKELNET_CHANNEL_MAX, 0, 0);
   if (host == nullptr) {
     host_error = errno;
     return;
@@ -37,15 +39,24 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, socket_buffer_bytes);
   enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, socket_buffer_bytes);
   legacy.attach(host);
+  install_guard();
 }
 
 NetServer::~NetServer() { shut_down(0); }
 
 void NetServer::shut_down(std::uint32_t farewell_milliseconds) {
   if (host == nullptr) return;
+  // Every kick's flush walks every backlog; one that is long would be walked 127 times. A peer
+  // that far behind loses its backlog now, as its own kick would drop it anyway.
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    ENetPeer* peer = &host->peers[i];
+    if (queued_cost(*peer, NETWORK_QUEUED_COMMAND_COST, NETWORK_QUEUED_SOFT) >= NETWORK_QUEUED_SOFT)
+      enet_peer_reset_queues(peer);
+  }
   for (std::size_t i = 0; i < host->peerCount; ++i) kick(&host->peers[i]);
   enet_host_flush(host);
   await_farewells(farewell_milliseconds);
+  remove_guard();
   // Only now, so that 1.2 clients get their kicks too.
   legacy.detach();
   enet_host_destroy(host);
@@ -56,21 +67,29 @@ void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
   // Every recipient shares the one packet; ENet counts the references and frees it after the
   // last delivery.
   if (host != nullptr && is_room(room)) {
+    std::size_t copies = 0;
     for (const PlayerData& player : players) {
-      if (player.room == room && is_player(player.number))
-        enet_peer_send(peer_of(player.number), SKELNET_CHANNEL_MAIN, packet);
+      if (player.room == room && is_player(player.number) &&
+          enet_peer_send(peer_of(player.number), SKELNET_CHANNEL_MAIN, packet) == 0)
+        ++copies;
     }
+    charge(copies, packet->dataLength);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }
 
 void NetServer::send_to(ENetPeer* peer, ENetPacket* packet) {
   // A peer that is no longer connected refuses the packet, which is then still ours.
-  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0) enet_packet_destroy(packet);
+  const std::size_t length = packet->dataLength;
+  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0)
+    enet_packet_destroy(packet);
+  else
+    charge(1, length);
 }
 
 void NetServer::send_to_everyone(ENetPacket* packet) {
   // Reaches the connected peers only; ENet destroys a packet that nobody took.
+  charge(host->connectedPeers, packet->dataLength);
   enet_host_broadcast(host, SKELNET_CHANNEL_MAIN, packet);
 }
 

@@ -21,6 +21,7 @@
 #include "net/protocol.h"
 #include "net/records.h"
 #include "permu/permu.h"
+#include "server/guard.h"
 
 class NetServer {
  public:
@@ -67,6 +68,9 @@ class NetServer {
   // counts that differ from the table, or a room that believes in a player standing elsewhere.
   std::string broken_invariant() const;
 
+  // The replay actions a room keeps; at most NETWORK_REPLAYS_MAX. Requires: a room 0 to 126.
+  std::size_t replays_kept(std::int8_t room) const { return rooms[room].replays.size(); }
+
   static constexpr std::int8_t server_number = 127;
   // A flood that arrives faster than it fans out would otherwise hold one pass forever, and with
   // it the update notifications and the main loop's check for a stop.
@@ -102,6 +106,37 @@ class NetServer {
   // One log line, flushed at once. Signed bytes print as numbers.
   template <typename... Parts>
   void log_line(const Parts&... parts);
+
+  // net_server_guard.cpp: what one client may cost the others (server/limits.h).
+  struct Guard {
+    Budget messages;
+    Budget deliveries;
+    Budget bytes;
+    bool cut_off = false;          // Disconnected by us: its messages are dropped from then on.
+    bool above_soft = false;       // Its backlog was above the soft limit at the last check.
+    std::uint32_t soft_since = 0;  // Tick at which it went above.
+    std::uint32_t oversized = 0;   // Length of a message too long to take; 0 when none.
+  };
+  void install_guard();
+  void remove_guard();
+  void open_guard(int p);
+  // Refills the sender's budgets and spends a message. False when the message must be dropped:
+  // the sender is cut off already or is now.
+  bool admit(int p, const ENetPacket* packet);
+  // Charges the sender whose message is being handled for copies sent on its behalf.
+  void charge(std::size_t copies, std::size_t length);
+  void settle(int p);
+  // Once a tick: disconnects peers whose backlog is above the hard limit, or above the soft
+  // limit for too long.
+  void check_backlogs();
+  void refuse_oversized();
+  // Logs "p: " and `reason`, then disconnects the peer; its record goes with the disconnect
+  // event, as for any other departure.
+  void cut_off(int p, const std::string& reason);
+  static int intercept(ENetHost* host, ENetEvent* event);
+  // Notes a fragment of a message longer than the host takes (ENet itself drops the fragment).
+  // Returns 1 to drop a datagram that runs too far ahead of its channel, 0 to let ENet read it.
+  int inspect_datagram();
 
   // net_server_events.cpp: connections and the version handshake.
   // Every handle_* of a message requires one that message_is_complete() accepted; `p` is the
@@ -141,6 +176,10 @@ class NetServer {
   // Per player, the rooms that were told it entered and not yet that it left. Only the invariant
   // reads it: a room that still believes in a player who is gone shows a move that told nobody.
   std::array<std::bitset<NETWORK_ROOMS_MAX>, NETWORK_PLAYERS_MAX> rooms_told{};
+  std::vector<Guard> guards;                       // NETWORK_PLAYERS_MAX entries, by peer index.
+  int charged = -1;                                // Whose message is being handled; -1: nobody's.
+  std::uint32_t last_backlog_check = 0;            // Tick.
+  ENetInterceptCallback next_intercept = nullptr;  // The 1.2 dialect's hook, run before ours.
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;

@@ -5,6 +5,7 @@
 void NetServer::calculate() {
   calculate_update_notifying();
   if (host == nullptr) return;
+  check_backlogs();
   // On both sides of the service, so that what the host sends 1.2 clients leaves in this pass.
   legacy.pump();
   ENetEvent event;
@@ -15,6 +16,7 @@ void NetServer::calculate() {
     ++handled;
   }
   pass_cut_short = handled == events_per_pass;
+  refuse_oversized();
   // Only a service call that finds no event sends; a pass cut short sends here instead.
   if (pass_cut_short) enet_host_flush(host);
   legacy.pump();
@@ -29,7 +31,12 @@ void NetServer::handle_event(ENetEventType type, int p, ENetPacket* packet) {
       handle_disconnect(p);
       break;
     case ENET_EVENT_TYPE_RECEIVE:
-      handle_message(p, packet);
+      if (admit(p, packet)) {
+        charged = p;
+        handle_message(p, packet);
+        charged = -1;
+        settle(p);
+      }
       enet_packet_destroy(packet);
       break;
     case ENET_EVENT_TYPE_NONE:
@@ -46,6 +53,7 @@ std::vector<int> NetServer::sockets() const {
 
 void NetServer::handle_connect(int p) {
   log_line(p, ": connect");
+  open_guard(p);
   send_to(&host->peers[p], create_uint32_message(SKELNET_WELCOME_DATA, server_number,
                                                  announced_minimum(minimum_version)));
 }
@@ -53,6 +61,7 @@ void NetServer::handle_connect(int p) {
 void NetServer::handle_disconnect(int p) {
   const std::int8_t old_room = players[p].room;
   players[p] = empty_player();
+  open_guard(p);
   broadcast_to_room(create_message(SKELNET_PLAYER_CLEAR, static_cast<std::int8_t>(p)), old_room);
   rooms_told[p].reset();
   notify_lobby();

@@ -1,5 +1,6 @@
 #include "server/net_server.h"
 
+#include "server/limits.h"
 #include "server/rules.h"
 
 void NetServer::handle_player_data(int p, const ENetPacket* packet) {
@@ -55,7 +56,9 @@ void NetServer::handle_replay_data(int p, const ENetPacket* packet) {
   if (!is_room(room)) return;
   ReplayData replay(0);
   replay.read_from(packet);
-  rooms[room].replays.push_back(replay);
+  // Nobody reads the list back; past its bound the actions are relayed and not kept.
+  std::vector<ReplayData>& replays = rooms[room].replays;
+  if (replays.size() < NETWORK_REPLAYS_MAX) replays.push_back(replay);
   broadcast_to_room(enet_packet_create(packet->data, packet->dataLength, ENET_PACKET_FLAG_RELIABLE),
                     room);
 }

@@ -12,6 +12,7 @@
 #include <enet/enet.h>
 
 #include "net/protocol.h"
+#include "server/limits.h"
 #include "soak/report.h"
 #include "soak/server_under_test.h"
 #include "soak/world.h"
@@ -144,6 +145,10 @@ void check_memory(World& world, Report& report) {
   if (!kSanitized && f.rss_end_kib - f.rss_start_kib > allowed)
     report.fail(-1, "server memory grew beyond what it keeps", "at most " + std::to_string(allowed),
                 std::to_string(f.rss_end_kib - f.rss_start_kib) + " KiB");
+  constexpr long kBudgetKib = static_cast<long>(NETWORK_MEMORY_BUDGET / 1024);
+  if (!kSanitized && f.rss_end_kib > kBudgetKib)
+    report.fail(-1, "server memory beyond its budget", "at most " + std::to_string(kBudgetKib),
+                std::to_string(f.rss_end_kib) + " KiB");
 }
 
 int run(const Options& options) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "net/protocol.h"
+#include "server/limits.h"
 
 namespace {
 
@@ -160,8 +161,12 @@ bool World::all_disconnected() const {
 
 std::uint64_t World::replays_kept() const {
   std::uint64_t total = orphan_replays;
-  for (const auto& room : kept_replays)
-    for (std::uint32_t count : room) total += count;
+  // The server keeps at most NETWORK_REPLAYS_MAX of a room's actions, the first ones.
+  for (const auto& room : kept_replays) {
+    std::uint64_t in_room = 0;
+    for (std::uint32_t count : room) in_room += count;
+    total += std::min<std::uint64_t>(in_room, NETWORK_REPLAYS_MAX);
+  }
   for (const Actor& actor : actors) total += static_cast<std::uint64_t>(actor.unechoed_replays);
   return total;
 }

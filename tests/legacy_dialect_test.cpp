@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/legacy_client.h"
+#include "client/wait.h"
 #include "testkit/loopback.h"
 #include "testkit/setup.h"
 
@@ -72,14 +73,10 @@ class LegacyDialectTest : public ::testing::Test {
 
   ::testing::AssertionResult wait_until(const std::function<bool()>& done,
                                         const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return ::testing::AssertionFailure() << "timed out waiting for " << what;
-      }
-      pump();
-    }
-    return ::testing::AssertionSuccess();
+    if (::wait_until(
+            done, [this] { pump(); }, kWaitBound))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "timed out waiting for " << what;
   }
 
   // A client of ours that has only been created; the test decides what it sends.

@@ -78,6 +78,8 @@ TEST_F(SlotsTest, ConnectionBeyondTheLastSlotGetsNoneWhileOthersAreServed) {
   const auto end = std::chrono::steady_clock::now() + kRefusalWatch;
   int rounds = 0;
   while (std::chrono::steady_clock::now() < end) {
+    // The clock runs, so that a line a round stays within the sender's budget.
+    ++ticks;
     const auto before = sync({&first, &last});
     ASSERT_TRUE(before[0].empty() && before[1].empty()) << "round " << rounds;
     ++rounds;

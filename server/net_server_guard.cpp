@@ -1,0 +1,174 @@
+#include "server/net_server.h"
+
+#include <array>
+#include <cstddef>
+
+#include "server/limits.h"
+
+namespace {
+
+struct Registration {
+  const ENetHost* host = nullptr;
+  NetServer* server = nullptr;
+};
+
+// ENetHost has no field for user data, so the hook finds its server here. Tools and tests run a
+// few servers at once at most.
+std::array<Registration, 8> registry;
+
+Registration* registration_of(const ENetHost* host) {
+  for (Registration& entry : registry)
+    if (entry.host == host) return &entry;
+  return nullptr;
+}
+
+}  // namespace
+
+void NetServer::install_guard() {
+  guards.assign(NETWORK_PLAYERS_MAX, Guard{});
+  for (int p = 0; p < NETWORK_PLAYERS_MAX; ++p) open_guard(p);
+  // ENet refuses a longer message by leaving its fragments unacknowledged: the sender resends
+  // them until its connection times out, 5 to 30 s later, its reliable channel stalled meanwhile.
+  // A client author expects a refusal, not a hang, so the hook below finds such a message as it
+  // begins and the pass disconnects its sender at once.
+  host->maximumPacketSize = NETWORK_MESSAGE_MAX;
+  host->maximumWaitingData = NETWORK_WAITING_MAX;
+  Registration* registration = registration_of(nullptr);
+  if (registration == nullptr) return;
+  *registration = {host, this};
+  next_intercept = host->intercept;
+  host->intercept = &NetServer::intercept;
+}
+
+void NetServer::remove_guard() {
+  Registration* registration = registration_of(host);
+  if (registration == nullptr) return;
+  host->intercept = next_intercept;
+  *registration = Registration{};
+}
+
+void NetServer::open_guard(int p) {
+  const std::uint32_t tick = now();
+  Guard& guard = guards[p];
+  guard = Guard{};
+  guard.messages = Budget(NETWORK_FLOOD_MESSAGES_PER_SECOND,
+                          NETWORK_FLOOD_MESSAGES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS,
+                          ticks_per_second, tick);
+  guard.deliveries = Budget(NETWORK_FLOOD_DELIVERIES_PER_SECOND,
+                            NETWORK_FLOOD_DELIVERIES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS,
+                            ticks_per_second, tick);
+  guard.bytes =
+      Budget(NETWORK_FLOOD_BYTES_PER_SECOND, NETWORK_FLOOD_BYTES_BURST, ticks_per_second, tick);
+}
+
+bool NetServer::admit(int p, const ENetPacket* packet) {
+  Guard& guard = guards[p];
+  if (guard.cut_off) return false;
+  // ENet takes nothing longer; this catches events fed without the network.
+  if (packet->dataLength > NETWORK_MESSAGE_MAX) {
+    guard.oversized = static_cast<std::uint32_t>(packet->dataLength);
+    refuse_oversized();
+    return false;
+  }
+  const std::uint32_t tick = now();
+  guard.messages.refill(tick);
+  guard.deliveries.refill(tick);
+  guard.bytes.refill(tick);
+  guard.messages.spend(1);
+  if (!guard.messages.overdrawn()) return true;
+  cut_off(p, "sends messages too fast, disconnecting");
+  return false;
+}
+
+void NetServer::charge(std::size_t copies, std::size_t length) {
+  if (charged < 0 || copies == 0) return;
+  Guard& guard = guards[charged];
+  guard.deliveries.spend(copies);
+  guard.bytes.spend(std::uint64_t{copies} * length);
+}
+
+void NetServer::settle(int p) {
+  const Guard& guard = guards[p];
+  // The message that overdraws is still delivered; the sender's next ones are not.
+  if (guard.deliveries.overdrawn() || guard.bytes.overdrawn())
+    cut_off(p, "floods its room, disconnecting");
+}
+
+void NetServer::check_backlogs() {
+  const std::uint32_t tick = now();
+  if (tick == last_backlog_check) return;
+  last_backlog_check = tick;
+  const std::uint32_t soft_ticks =
+      NETWORK_SLOW_SOFT_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
+  for (std::size_t p = 0; p < host->peerCount; ++p) {
+    Guard& guard = guards[p];
+    const ENetPeer& peer = host->peers[p];
+    if (guard.cut_off || peer.state != ENET_PEER_STATE_CONNECTED) continue;
+    const std::size_t queued = queued_cost(peer, NETWORK_QUEUED_COMMAND_COST, NETWORK_QUEUED_HARD);
+    if (queued < NETWORK_QUEUED_SOFT) {
+      guard.above_soft = false;
+    } else if (queued >= NETWORK_QUEUED_HARD) {
+      cut_off(static_cast<int>(p),
+              "cannot keep up, " + std::to_string(queued) + " bytes queued, disconnecting");
+    } else if (!guard.above_soft) {
+      guard.above_soft = true;
+      guard.soft_since = tick;
+    } else if (tick - guard.soft_since >= soft_ticks) {
+      cut_off(static_cast<int>(p), "cannot keep up, " + std::to_string(queued) +
+                                       " bytes queued for too long, disconnecting");
+    }
+  }
+}
+
+void NetServer::refuse_oversized() {
+  for (int p = 0; p < NETWORK_PLAYERS_MAX; ++p) {
+    const Guard& guard = guards[p];
+    if (guard.oversized == 0 || guard.cut_off) continue;
+    cut_off(p, "message of " + std::to_string(guard.oversized) + " bytes dropped, disconnecting");
+  }
+}
+
+void NetServer::cut_off(int p, const std::string& reason) {
+  Guard& guard = guards[p];
+  if (guard.cut_off) return;
+  guard.cut_off = true;
+  log_line(p, ": ", reason);
+  // Drops what is queued for the peer, so its backlog is freed now, and tells it at once.
+  enet_peer_disconnect(&host->peers[p], 0);
+}
+
+int NetServer::intercept(ENetHost* host, ENetEvent* event) {
+  const Registration* registration = registration_of(host);
+  if (registration == nullptr) return 0;
+  NetServer& server = *registration->server;
+  // The 1.2 dialect first: it turns its clients' datagrams into 1.3 ones in place.
+  if (server.next_intercept != nullptr) {
+    const int verdict = server.next_intercept(host, event);
+    if (verdict != 0) return verdict;
+  }
+  return server.inspect_datagram();
+}
+
+int NetServer::inspect_datagram() {
+  const std::uint8_t* data = host->receivedData;
+  const std::size_t length = host->receivedDataLength;
+  if (length < sizeof(ENetProtocolHeader)) return 0;
+  const std::uint16_t word = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+  // ENet drops a compressed datagram itself, as this host has no compressor.
+  if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 0;
+  const std::size_t p = word & ENET_PROTOCOL_MAXIMUM_PEER_ID;
+  if (p >= host->peerCount) return 0;
+  const ENetPeer& peer = host->peers[p];
+  if (peer.state != ENET_PEER_STATE_CONNECTED || peer.address.host != host->receivedAddress.host ||
+      peer.address.port != host->receivedAddress.port)
+    return 0;
+  const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
+                                 ? sizeof(ENetProtocolHeader)
+                                 : offsetof(ENetProtocolHeader, sentTime);
+  const DatagramCheck check =
+      check_commands(data + header, length - header, peer, NETWORK_AHEAD_MAX);
+  if (check.largest_message > NETWORK_MESSAGE_MAX && guards[p].oversized == 0)
+    guards[p].oversized = check.largest_message;
+  // Unacknowledged, the datagram comes again once the commands before it have arrived.
+  return check.too_far_ahead ? 1 : 0;
+}
