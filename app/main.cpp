@@ -1,5 +1,6 @@
 // skelvoserv: the dedicated Skelvo server. Runs one NetServer on UDP port 22934 until Escape is
-// held, or SIGINT or SIGTERM arrives, then shuts down in order.
+// held, or SIGINT or SIGTERM arrives, then shuts down in order. --help and --version answer
+// without opening anything.
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <allegro.h>
 #include <enet/enet.h>
 
+#include "app/command_line.h"
 #include "app/console.h"
 #include "app/timer.h"
 #include "app/wakeup.h"
@@ -86,9 +88,7 @@ void report_port_taken(int error) {
             << std::endl;
 }
 
-}  // namespace
-
-int main(int, char**) {
+int run_server() {
   int status = 0;
   wakeup_open();
   Console console;
@@ -112,5 +112,24 @@ int main(int, char**) {
   enet_deinitialize();
   timer_stop();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  switch (read_command_line(argc, argv, std::cerr)) {
+    case Command::kHelp:
+      print_usage(std::cout);
+      return 0;
+    case Command::kVersion:
+      std::cout << "skelvoserv " << SKELVO_VERSION << '\n';
+      return 0;
+    case Command::kUsageError:
+      print_usage(std::cerr);
+      return 2;
+    case Command::kRun:
+      break;
+  }
+  return run_server();
 }
 END_OF_MAIN()

@@ -1,0 +1,91 @@
+// The program's face to its operator, end to end: its command line.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/child_process.h"
+#include "testkit/program_wait.h"
+
+namespace {
+
+// Binds the program's port on any address, as the program would, for as long as it lives.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kProgramPort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~PortHolder() {
+    if (fd >= 0) close(fd);
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  int fd = -1;
+  bool bound = false;
+};
+
+::testing::AssertionResult wait_for_exit(ChildProcess& process) {
+  return wait_with_program(
+      process, {}, [&] { return !process.running(); }, "the program to end");
+}
+
+// An empty `start` means nothing at all was written.
+::testing::AssertionResult begins(const std::string& text, const std::string& start) {
+  const bool ok = start.empty() ? text.empty() : text.starts_with(start);
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "wrote:\n" << text << "expected to begin:\n" << start;
+}
+
+// Options are answered before anything is opened: the test holds the port, and a program that
+// tried to open it would say so and end with status 1.
+TEST(SkelvoservCommandLine, OptionsAreAnsweredWithoutOpeningThePort) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // What standard output begins with; empty: nothing.
+    std::string err;  // What standard error begins with; empty: nothing.
+  };
+  const std::string usage = "Usage: skelvoserv [--help | --version]\n";
+  const Case cases[] = {
+      {"help", {"--help"}, 0, usage, ""},
+      {"version", {"--version"}, 0, std::string("skelvoserv ") + SKELVO_VERSION + "\n", ""},
+      {"unknown option", {"--port"}, 2, "", "skelvoserv: unexpected argument: --port\n" + usage},
+      {"stray word", {"22934"}, 2, "", "skelvoserv: unexpected argument: 22934\n" + usage},
+      {"help and more",
+       {"--help", "--version"},
+       2,
+       "",
+       "skelvoserv: unexpected argument: --version\n" + usage},
+  };
+  PortHolder port;
+  ASSERT_TRUE(port.bound || errno == EADDRINUSE) << std::strerror(errno);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {SKELVOSERV_BINARY};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess program(argv);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(wait_for_exit(program));
+    ASSERT_TRUE(WIFEXITED(program.status));
+    EXPECT_EQ(WEXITSTATUS(program.status), c.status);
+    EXPECT_TRUE(begins(program.out, c.out));
+    EXPECT_TRUE(begins(program.err, c.err));
+  }
+}
+
+}  // namespace
