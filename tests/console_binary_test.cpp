@@ -1,8 +1,12 @@
-// The program's face to its operator, end to end: its command line.
+// The program's face to its operator, end to end: its command line, and Escape on its terminal
+// when a display lets Allegro start (under Xvfb, skipped where Debian's xvfb is not installed).
 
 #include <netinet/in.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +20,8 @@
 #include "testkit/program_wait.h"
 
 namespace {
+
+constexpr char kXvfb[] = "/usr/bin/Xvfb";
 
 // Binds the program's port on any address, as the program would, for as long as it lives.
 class PortHolder {
@@ -86,6 +92,58 @@ TEST(SkelvoservCommandLine, OptionsAreAnsweredWithoutOpeningThePort) {
     EXPECT_TRUE(begins(program.out, c.out));
     EXPECT_TRUE(begins(program.err, c.err));
   }
+}
+
+// An X server of our own on a free display number, stopped in order so that it removes its lock.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() : server({kXvfb, "-displayfd", "1", "-nolisten", "tcp"}) {}
+  ~VirtualDisplay() { server.stop(); }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  // ":N" once Xvfb is ready for clients, otherwise empty.
+  std::string name() {
+    const std::string number = server.read_line(20000);
+    return number.empty() ? "" : ":" + number;
+  }
+
+ private:
+  ChildProcess server;
+};
+
+// With a display, Allegro starts but opens no window, so its keyboard never sees a key: the
+// terminal has to be read all the same.
+TEST(SkelvoservConsole, EscapeOnItsTerminalStopsItUnderADisplay) {
+  if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "no Xvfb here (Debian package xvfb)";
+  VirtualDisplay display;
+  const std::string name = display.name();
+  ASSERT_FALSE(name.empty()) << "Xvfb did not start";
+
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ChildOptions options;
+  options.terminal = slave;
+  // The kit starts its children without DISPLAY; env hands it on, then becomes the program.
+  ChildProcess program({"/usr/bin/env", "DISPLAY=" + name, SKELVOSERV_BINARY}, options);
+  ASSERT_TRUE(wait_with_program(
+      program, {}, [&] { return program.out.find('\n') != std::string::npos; }, "the banner"));
+  termios during{};
+  ASSERT_EQ(tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "the terminal is not taken";
+
+  ASSERT_EQ(write(master, "\x1b", 1), 1);
+  ASSERT_TRUE(wait_for_exit(program)) << "Escape went unseen";
+  ASSERT_TRUE(WIFEXITED(program.status));
+  EXPECT_EQ(WEXITSTATUS(program.status), 0);
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  close(master);
+  close(slave);
 }
 
 }  // namespace
