@@ -76,7 +76,7 @@ package: setup
 	cd build-package && cpack
 
 format-check: setup
-	find app bench client fuzz net permu server soak testkit tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+	find app bench client fuzz net permu probe server soak testkit tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz build-package
