@@ -1,7 +1,8 @@
 #!/bin/sh
 # The Debian package end to end: built with CPack from this build, unpacked into a scratch root
 # with dpkg -x, its manual pages rendered and its unit verified, and the server it installs
-# started from there. Usage: package_binary_test.sh CPACK BUILD_DIR
+# started from there and checked with the probe it installs. Usage:
+# package_binary_test.sh CPACK BUILD_DIR
 set -eu
 
 cpack=$1
@@ -37,8 +38,10 @@ root=$scratch/root
 dpkg -x "$deb" "$root"
 prefix=$(grep '^CMAKE_INSTALL_PREFIX:' "$build/CMakeCache.txt" | cut -d= -f2)
 server=$root$prefix/games/skelvoserv
+probe=$root$prefix/bin/skelvo-probe
 unit=$root$prefix/lib/systemd/system/skelvoserv.service
-for file in "$server" "$unit" "$root$prefix/share/man/man6/skelvoserv.6.gz"; do
+for file in "$server" "$probe" "$unit" "$root$prefix/share/man/man6/skelvoserv.6.gz" \
+  "$root$prefix/share/man/man1/skelvo-probe.1.gz"; do
   [ -e "$file" ] || fail "not in the package: ${file#"$root"}"
 done
 grep -qx "ExecStart=$prefix/games/skelvoserv" "$unit" || fail "the unit starts another program"
@@ -72,6 +75,11 @@ until grep -q "This is the dedicated Skelvo server" "$scratch/server.out"; do
   kill -0 "$server_pid" 2>/dev/null || fail "the installed server ended: $(cat "$scratch/server.out")"
   sleep 0.1
 done
+# The installed probe finds it and leaves it as it was: nobody but the probe in the lobby.
+"$probe" --timeout 5 127.0.0.1 >"$scratch/probe.out" 2>&1 ||
+  fail "the installed probe did not reach the installed server: $(cat "$scratch/probe.out")"
+printf 'minimum version: 2009110100\nplayer number: 0\nroom   players\nlobby  1\n' |
+  cmp -s - "$scratch/probe.out" || fail "the probe's report: $(cat "$scratch/probe.out")"
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
