@@ -6,7 +6,7 @@ SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
 .PHONY: setup build run check test test-sanitize test-clang test-thread test-fuzz fuzz format-check \
-  clean bench
+  clean bench package
 
 setup:
 	@sh scripts/setup.sh
@@ -67,8 +67,16 @@ bench: setup
 	cmake --build build-bench -j $(JOBS) --target skelvo_bench
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
 
+# The Debian package, from a release build of its own installed under /usr:
+# build-package/skelvoserv_<version>_<arch>.deb, for `apt-get install ./build-package/skelvoserv_*.deb`.
+package: setup
+	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF
+	cmake --build build-package -j $(JOBS)
+	cd build-package && cpack
+
 format-check: setup
-	find app attack bench client fuzz net permu server soak testkit tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+	find app attack bench client fuzz net permu probe server soak testkit tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz
+	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz build-package

@@ -1,5 +1,6 @@
 // skelvoserv: the dedicated Skelvo server. Runs one NetServer on UDP port 22934 until Escape is
-// held, or SIGINT or SIGTERM arrives, then shuts down in order.
+// held, or SIGINT or SIGTERM arrives, then shuts down in order. --help and --version answer
+// without opening anything.
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <allegro.h>
 #include <enet/enet.h>
 
+#include "app/command_line.h"
 #include "app/console.h"
 #include "app/timer.h"
 #include "app/wakeup.h"
@@ -32,8 +34,8 @@ constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to 
 // Each start orders its games differently.
 std::uint32_t clock_seed() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
-// The operator's side of the process: Allegro's keyboard where Allegro runs, otherwise the
-// terminal on standard input; SIGINT and SIGTERM in both cases.
+// The operator's side of the process: Allegro's keyboard where Allegro runs, and the terminal on
+// standard input unless Allegro's keyboard reads it; SIGINT and SIGTERM in every case.
 class Console {
  public:
   Console() {
@@ -47,7 +49,7 @@ class Console {
     // After Allegro, which installs handlers of its own for these signals, and before the
     // terminal is taken, so that a stop never leaves it raw.
     stop_on_signals();
-    if (!allegro_up) terminal.emplace(STDIN_FILENO);
+    if (!allegro_reads_terminal()) terminal.emplace(STDIN_FILENO);
   }
 
   ~Console() {
@@ -62,7 +64,8 @@ class Console {
 
   bool stop_wanted() {
     if (stop_requested()) return true;
-    return allegro_up ? key[KEY_ESC] != 0 : terminal->pressed();
+    if (allegro_up && key[KEY_ESC] != 0) return true;
+    return terminal && terminal->pressed();
   }
 
   // The pause between two event passes: until a datagram arrives, the clock ticks or a stop
@@ -77,8 +80,14 @@ class Console {
   }
 
  private:
+  // Only the Linux console's keyboard driver reads the terminal. Under X, Allegro's keyboard
+  // listens to a window, and as we open none it never sees a key.
+  bool allegro_reads_terminal() const {
+    return allegro_up && keyboard_driver != nullptr && keyboard_driver->id == KEYDRV_LINUX;
+  }
+
   bool allegro_up = false;
-  std::optional<TerminalEscape> terminal;  // Only without Allegro.
+  std::optional<TerminalEscape> terminal;  // Unless Allegro's keyboard reads the terminal.
 };
 
 void report_port_taken(int error) {
@@ -86,9 +95,7 @@ void report_port_taken(int error) {
             << std::endl;
 }
 
-}  // namespace
-
-int main(int, char**) {
+int run_server() {
   int status = 0;
   wakeup_open();
   Console console;
@@ -112,5 +119,24 @@ int main(int, char**) {
   enet_deinitialize();
   timer_stop();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  switch (read_command_line(argc, argv, std::cerr)) {
+    case Command::kHelp:
+      print_usage(std::cout);
+      return 0;
+    case Command::kVersion:
+      std::cout << "skelvoserv " << SKELVO_VERSION << '\n';
+      return 0;
+    case Command::kUsageError:
+      print_usage(std::cerr);
+      return 2;
+    case Command::kRun:
+      break;
+  }
+  return run_server();
 }
 END_OF_MAIN()

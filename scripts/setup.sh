@@ -3,7 +3,7 @@
 set -eu
 
 packages="g++ make cmake pkg-config libenet-dev liballegro4-dev libgtest-dev clang libclang-rt-14-dev
-  clang-format"
+  clang-format xvfb dpkg-dev man-db"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

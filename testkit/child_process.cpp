@@ -118,7 +118,13 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::running() {
   if (child <= 0 || reaped) return false;
-  if (waitpid(child, &status, WNOHANG) == child) reaped = true;
+  if (waitpid(child, &status, WNOHANG) == child) {
+    reaped = true;
+    // All it wrote is in the pipes now: taken at once, the last lines cannot be missed by a
+    // caller that stops pumping when it sees the end.
+    take(out_fd, out);
+    take(err_fd, err);
+  }
   return !reaped;
 }
 
