@@ -136,7 +136,7 @@ TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
   EXPECT_EQ(other_old.peer_id, 2);
   EXPECT_EQ(old_client.mtu, 1400);
   EXPECT_EQ(dialect.client_count(), 2u);
-  EXPECT_EQ(dialect.sockets().size(), 2u);
+  EXPECT_EQ(dialect.sockets().size(), 1u);
   expect_echo(old_client, text("from 1.2"));
   expect_echo(other_old, text("also from 1.2"));
   new_client.send(text("from 1.3"));
@@ -178,7 +178,6 @@ TEST_F(LegacyDialectTest, DisconnectEitherWayFreesTheClient) {
   EXPECT_TRUE(
       wait_until([&] { return kicked.disconnected && disconnects == 2; }, "the host's disconnect"));
   EXPECT_EQ(dialect.client_count(), 0u);
-  EXPECT_TRUE(dialect.sockets().empty());
   EXPECT_EQ(peers_in_use(), 0u);
 }
 
@@ -192,42 +191,140 @@ TEST_F(LegacyDialectTest, ClientThatFallsSilentTimesOutAndIsFreed) {
   advance_enet_clock(ENET_PEER_TIMEOUT_MAXIMUM + 1000);
   EXPECT_TRUE(wait_until([&] { return disconnects == 1; }, "the timeout"));
   EXPECT_EQ(dialect.client_count(), 0u);
-  EXPECT_TRUE(dialect.sockets().empty());
 }
 
-TEST_F(LegacyDialectTest, UnansweredConnectionAttemptExpires) {
+TEST_F(LegacyDialectTest, UnansweredAttemptHoldsItsPeerAsLongAsAModernOne) {
   dialect.attach(host);
-  LegacyClient silent(port, 4);  // Never serviced, so it never acknowledges VERIFY_CONNECT.
+  // Both send their CONNECT and never answer: the 1.2 client is never serviced, the 1.3 host
+  // never again after its CONNECT left.
+  LegacyClient silent(port, 4);
   silent.connect();
-  ASSERT_TRUE(wait_until([&] { return peers_in_use() == 1; }, "the attempt"));
+  ENetHost* modern_host = enet_host_create(nullptr, 1, 2, 0, 0);
+  ASSERT_NE(modern_host, nullptr);
+  ENetAddress address{};
+  enet_address_set_host(&address, "127.0.0.1");
+  address.port = port;
+  ASSERT_NE(enet_host_connect(modern_host, &address, 2, 0), nullptr);
+  enet_host_flush(modern_host);
+  ASSERT_TRUE(wait_until([&] { return peers_in_use() == 2; }, "both attempts"));
   EXPECT_EQ(dialect.client_count(), 1u);
+  ENetAddress modern_address{};
+  enet_socket_get_address(modern_host->socket, &modern_address);
+  const int modern_peer = host->peers[0].address.port == modern_address.port ? 0 : 1;
+  const ENetPeer& modern_attempt = host->peers[modern_peer];
+  const ENetPeer& legacy_attempt = host->peers[1 - modern_peer];
 
-  advance_enet_clock(LegacyDialect::attempt_timeout + 100);
-  pump();
+  // ENet resends each VERIFY_CONNECT on its doubling timer until the peer times out.
+  std::uint32_t elapsed = 0;
+  std::uint32_t legacy_held = 0;
+  std::uint32_t modern_held = 0;
+  while ((legacy_held == 0 || modern_held == 0) && elapsed < 2 * ENET_PEER_TIMEOUT_MAXIMUM) {
+    advance_enet_clock(100);
+    elapsed += 100;
+    pump();
+    if (legacy_held == 0 && legacy_attempt.state == ENET_PEER_STATE_DISCONNECTED)
+      legacy_held = elapsed;
+    if (modern_held == 0 && modern_attempt.state == ENET_PEER_STATE_DISCONNECTED)
+      modern_held = elapsed;
+  }
+  EXPECT_GE(legacy_held, std::uint32_t{ENET_PEER_TIMEOUT_MINIMUM});
+  EXPECT_EQ(legacy_held, modern_held);
   EXPECT_EQ(dialect.client_count(), 0u);
   EXPECT_EQ(peers_in_use(), 0u);
   EXPECT_EQ(connects, 0);
+  enet_host_destroy(modern_host);
 }
 
-TEST_F(LegacyDialectTest, FloodOfForgedConnectsHoldsAtMostTheBound) {
+TEST_F(LegacyDialectTest, BurstFillsEveryPeerAndTheNextAttemptGetsNone) {
   dialect.attach(host);
-  // Each from a port of its own, never answering; more than the host has slots.
+  // Half of each dialect, all sent before the host reads any, and one 1.2 client too many.
+  for (std::uint32_t i = 0; i < kPeers; ++i) {
+    if (i % 2 == 0) {
+      new_legacy(0xB0000000 + i).connect();
+    } else {
+      modern.push_back(std::make_unique<EnetClient>(port));
+    }
+  }
+  for (auto& client : modern) client->service();
+  ASSERT_TRUE(wait_until([&] { return connects == static_cast<int>(kPeers); }, "every client"));
+  LegacyClient& late = new_legacy(0xB1000000);
+  late.connect();
+  pump();  // Loopback delivers at once: the host has read the CONNECT and refused it.
+  pump();
+  EXPECT_EQ(dialect.client_count(), kPeers / 2);
+  for (const auto& client : legacy) EXPECT_EQ(client->connected, client.get() != &late);
+  for (const auto& client : modern) EXPECT_TRUE(client->connected);
+
+  // A slot freed is the late client's once it asks again.
+  enet_peer_disconnect(&host->peers[legacy.front()->peer_id], 0);
+  ASSERT_TRUE(wait_until([&] { return disconnects == 1; }, "the disconnect"));
+  late.connect();
+  EXPECT_TRUE(wait_until([&] { return late.connected; }, "the late client"));
+  expect_echo(late, text("in at last"));
+}
+
+TEST_F(LegacyDialectTest, FloodOfForgedConnectsHoldsNoMoreThanThePeersAndGivesThemBack) {
+  dialect.attach(host);
+  // Each from a port of its own, never answering; more than the host has peers.
   std::vector<std::unique_ptr<LegacyClient>> forged;
   for (std::uint32_t i = 0; i < 3 * kPeers; ++i) {
     forged.push_back(std::make_unique<LegacyClient>(port, 0xF0000000 + i));
     forged.back()->connect();
   }
   ASSERT_TRUE(wait_until([&] { return host->totalReceivedPackets >= 3 * kPeers; }, "the flood"));
-  EXPECT_EQ(dialect.client_count(), LegacyDialect::attempts_max);
-  EXPECT_EQ(dialect.sockets().size(), LegacyDialect::attempts_max);
-  EXPECT_EQ(peers_in_use(), LegacyDialect::attempts_max);
+  pump();
+  EXPECT_EQ(dialect.client_count(), kPeers);
+  EXPECT_EQ(peers_in_use(), kPeers);
 
+  advance_enet_clock(ENET_PEER_TIMEOUT_MAXIMUM + 1000);
+  ASSERT_TRUE(wait_until([&] { return peers_in_use() == 0; }, "the attempts' timeout"));
+  EXPECT_EQ(dialect.client_count(), 0u);
   EnetClient& new_client = connect_modern();
   LegacyClient& old_client = connect_legacy(0x600D);
-  expect_echo(old_client, text("still served"));
+  expect_echo(old_client, text("served again"));
   new_client.send(text("me too"));
   EXPECT_TRUE(wait_until([&] { return !new_client.inbox.empty(); }, "the 1.3 echo"));
   EXPECT_EQ(connects, 2);
+}
+
+TEST_F(LegacyDialectTest, HostsBeyondAnyFixedCountAreEachServed) {
+  // Each host carries its own adapter, so as many as the process likes serve 1.2 clients.
+  constexpr int kHosts = 9;
+  struct Served {
+    ENetHost* host = nullptr;
+    LegacyDialect dialect;
+    std::unique_ptr<LegacyClient> client;
+  };
+  std::vector<Served> served(kHosts);
+  for (int i = 0; i < kHosts; ++i) {
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    served[i].host = enet_host_create(&address, 2, 2, 0, 0);
+    ASSERT_NE(served[i].host, nullptr);
+    served[i].dialect.attach(served[i].host);
+    ASSERT_TRUE(served[i].dialect.is_attached());
+    enet_socket_get_address(served[i].host->socket, &address);
+    served[i].client = std::make_unique<LegacyClient>(address.port, 0xAB000000 + i);
+    served[i].client->connect();
+  }
+  auto all_connected = [&] {
+    for (Served& s : served) {
+      s.dialect.pump();
+      ENetEvent event;
+      while (enet_host_service(s.host, &event, 0) > 0) {
+      }
+      s.dialect.pump();
+      s.client->service();
+    }
+    for (Served& s : served)
+      if (!s.client->connected) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until(all_connected, "a 1.2 client on every host"));
+  for (Served& s : served) {
+    s.dialect.detach();
+    enet_host_destroy(s.host);
+  }
 }
 
 TEST_F(LegacyDialectTest, MalformedDatagramsOfAConnectedClientChangeNothing) {
@@ -325,7 +422,27 @@ TEST_F(LegacyDialectTest, DetachSendsWhatTheHostFlushedAndClosesEverySocket) {
   EXPECT_FALSE(dialect.is_attached());
   EXPECT_TRUE(dialect.sockets().empty());
   EXPECT_EQ(host->intercept, nullptr);
+  EXPECT_EQ(host->compressor.context, nullptr);
   EXPECT_TRUE(wait_until([&] { return client.disconnected; }, "the flushed disconnect"));
+}
+
+TEST_F(LegacyDialectTest, HostDestroyedFirstOrGivenAnotherCompressorReleasesTheAdapter) {
+  dialect.attach(host);
+  connect_legacy(0xD1F);
+  // ENet lets go of the compressor that carries the adapter; the adapter lets go of the host.
+  ASSERT_EQ(enet_host_compress_with_range_coder(host), 0);
+  EXPECT_FALSE(dialect.is_attached());
+  EXPECT_EQ(host->intercept, nullptr);
+
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  ENetHost* other = enet_host_create(&address, 2, 2, 0, 0);
+  ASSERT_NE(other, nullptr);
+  LegacyDialect other_dialect;
+  other_dialect.attach(other);
+  ASSERT_TRUE(other_dialect.is_attached());
+  enet_host_destroy(other);
+  EXPECT_FALSE(other_dialect.is_attached());
 }
 
 TEST_F(LegacyDialectTest, HostThatChecksumsIsLeftAlone) {

@@ -2,6 +2,7 @@
 // client from connection to lobby, a room shared with a 1.3 client, bad input and a flood.
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,93 @@ class LegacyServerTest : public Loopback {
     return client;
   }
 
+  LegacyClient& add_legacy() {
+    legacy.push_back(std::make_unique<LegacyClient>(port, 0x5EED0000 + legacy.size()));
+    return *legacy.back();
+  }
+
+  EnetClient& add_modern() {
+    clients.push_back(std::make_unique<EnetClient>(port));
+    return *clients.back();
+  }
+
+  // Sends the CONNECTs of `real` clients, every `legacy_every`-th of them 1.2, and of `forged`
+  // 1.2 attempts spread among them, before the server reads any; then waits until every real
+  // client is connected and has sent its welcome.
+  void burst(int real, int legacy_every, int forged) {
+    std::vector<LegacyClient*> fresh_legacy;
+    std::vector<EnetClient*> fresh_modern;
+    const int every = forged > 0 ? (real + forged) / forged : 0;
+    for (int i = 0, made = 0; made < real; ++i) {
+      if (every > 0 && i % every == every - 1 && forged_attempts.size() < std::size_t(forged)) {
+        forged_attempts.push_back(std::make_unique<LegacyClient>(port, 0xF0F00000 + i));
+        forged_attempts.back()->connect();
+      } else if (made++ % legacy_every == 0) {
+        fresh_legacy.push_back(&add_legacy());
+        fresh_legacy.back()->connect();
+      } else {
+        fresh_modern.push_back(&add_modern());
+        fresh_modern.back()->service();  // Its CONNECT leaves now.
+      }
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const LegacyClient* client : fresh_legacy)
+            if (!client->connected) return false;
+          for (const EnetClient* client : fresh_modern)
+            if (!client->connected) return false;
+          return true;
+        },
+        "every client of the burst"));
+    for (LegacyClient* client : fresh_legacy)
+      client->send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
+    for (EnetClient* client : fresh_modern)
+      client->send(welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
+  }
+
+  // A burst as large as the server, every `legacy_every`-th client 1.2: everyone gets in and is
+  // numbered; a client of either dialect after them gets no slot.
+  void expect_full_burst(int legacy_every) {
+    burst(NETWORK_PLAYERS_MAX, legacy_every, 0);
+    expect_everyone_numbered();
+    LegacyClient late_legacy(port, 0x1A7E);
+    EnetClient late_modern(port);
+    late_legacy.connect();
+    late_modern.service();
+    for (int i = 0; i < 20; ++i) {
+      pump();
+      late_legacy.service();
+      late_modern.service();
+    }
+    EXPECT_FALSE(late_legacy.connected);
+    EXPECT_FALSE(late_modern.connected);
+    EXPECT_EQ(server->broken_invariant(), "");
+  }
+
+  // Every real client has been given its number, and no two the same.
+  void expect_everyone_numbered() {
+    auto number_of = [](const std::deque<Bytes>& inbox) {
+      for (const Bytes& message : inbox)
+        if (message.size() == 3 && message[0] == SKELNET_ASSIGN_NUMBER) return int{message[2]};
+      return -1;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& client : legacy)
+            if (number_of(client->inbox) < 0) return false;
+          for (const auto& client : clients)
+            if (number_of(client->inbox) < 0) return false;
+          return true;
+        },
+        "every number"));
+    std::set<int> numbers;
+    for (const auto& client : legacy) numbers.insert(number_of(client->inbox));
+    for (const auto& client : clients) numbers.insert(number_of(client->inbox));
+    EXPECT_EQ(numbers.size(), legacy.size() + clients.size());
+  }
+
   std::vector<std::unique_ptr<LegacyClient>> legacy;
+  std::vector<std::unique_ptr<LegacyClient>> forged_attempts;  // Never serviced.
 };
 
 TEST_F(LegacyServerTest, LegacyClientIsWelcomedNumberedAndMovedIntoTheLobby) {
@@ -138,28 +225,27 @@ TEST_F(LegacyServerTest, MalformedLegacyDatagramsTakeNoSlot) {
   EXPECT_EQ(client.peer_id, 0);
 }
 
-TEST_F(LegacyServerTest, FloodOfForgedConnectsLeavesTheServerServingBothDialects) {
-  // More forged attempts than the server has peer slots, each from a port of its own.
-  // In batches that the server's socket buffer holds; they are never serviced, so never answer.
-  std::vector<std::unique_ptr<LegacyClient>> forged;
-  for (std::uint32_t i = 0; i < 2 * NETWORK_PLAYERS_MAX; ++i) {
-    forged.push_back(std::make_unique<LegacyClient>(port, 0xF1000000 + i));
-    forged.back()->connect();
-    if (i % 32 == 31) pump();
+TEST_F(LegacyServerTest, BurstOfLegacyClientsFillsEverySlotAndTheNextGetsNone) {
+  expect_full_burst(1);
+}
+
+TEST_F(LegacyServerTest, MixedBurstFillsEverySlotAndTheNextGetsNone) { expect_full_burst(2); }
+
+TEST_F(LegacyServerTest, ForgedConnectsAmongABurstHoldTheirSlotsOnlyUntilTheyExpire) {
+  // 100 real clients of both dialects, and every sixth datagram of the burst a forged 1.2
+  // CONNECT from a port of its own that is never answered.
+  burst(100, 2, 20);
+  expect_everyone_numbered();
+
+  // Time passes, with the real clients answering as they would, until ENet gives up on the
+  // attempts; the rest of the slots then take a second burst.
+  for (std::uint32_t waited = 0; waited <= ENET_PEER_TIMEOUT_MAXIMUM + 2000; waited += 250) {
+    enet_time_set(enet_time_get() + 250);
+    pump();
   }
-  pump();
-
-  EnetClient& modern = join();
-  LegacyClient& old = legacy_join();
-  modern.send(chat(modern.number, "still here"));
-  EXPECT_TRUE(receives(old, chat(modern.number, "still here")));
-  EXPECT_TRUE(receives(modern, chat(modern.number, "still here")));
-
-  // The real clients did not wait for the forged attempts to expire: the newest is still
-  // pending, and answering its VERIFY_CONNECT now completes it.
-  LegacyClient& newest = *forged.back();
-  legacy.push_back(std::move(forged.back()));
-  EXPECT_TRUE(wait_until([&] { return !newest.inbox.empty(); }, "the newest attempt's welcome"));
+  burst(NETWORK_PLAYERS_MAX - 100, 2, 0);
+  expect_everyone_numbered();
+  EXPECT_EQ(server->broken_invariant(), "");
 }
 
 TEST_F(LegacyServerTest, ShutdownKicksLegacyClients) {

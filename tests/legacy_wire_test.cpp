@@ -15,6 +15,8 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 constexpr std::uint32_t kSession = 0xDEADBEEF;
+// The client's own peer id is 3; the host knows it as stand-in peer 9 of attempt 0xC0FFEE.
+const LegacyPeer kPeer{kSession, 3, 9, 0xC0FFEE};
 
 // A 1.2 CONNECT datagram as a 1.2 client sends it.
 Bytes legacy_connect(std::uint16_t client_peer = 3, std::uint16_t mtu = 1400) {
@@ -57,19 +59,20 @@ Bytes modern_verify_connect(std::uint32_t mtu, std::uint32_t connect_id) {
 
 Bytes translate(const Bytes& modern, std::size_t capacity = 4200) {
   Bytes out(capacity);
-  out.resize(legacy_from_modern(modern.data(), modern.size(), kSession, out.data(), capacity));
+  out.resize(legacy_from_modern(modern.data(), modern.size(), kPeer, out.data(), capacity));
   return out;
 }
 
-TEST(LegacyWireTest, ConnectBecomesModernConnectWithSessionAsConnectId) {
+TEST(LegacyWireTest, ConnectBecomesModernConnectOfTheStandIn) {
   const Bytes legacy = legacy_connect();
   ASSERT_TRUE(is_legacy_connect(legacy.data(), legacy.size()));
+  EXPECT_EQ(legacy_connect_peer(legacy.data()), 3);
   std::uint8_t out[MODERN_CONNECT_DATAGRAM];
-  ASSERT_TRUE(modern_connect_from_legacy(legacy.data(), out));
+  ASSERT_TRUE(modern_connect_from_legacy(legacy.data(), kPeer, out));
 
-  Bytes expected{0x8F, 0xFF, 0x12, 0x34, 0x82, 0xFF, 0x00, 0x01, 0x00, 0x03, 0xFF, 0xFF};
+  Bytes expected{0x8F, 0xFF, 0x12, 0x34, 0x82, 0xFF, 0x00, 0x01, 0x00, 0x09, 0xFF, 0xFF};
   put_u32(expected, 1396);
-  for (std::uint32_t value : {32768u, 2u, 11u, 22u, 5000u, 2u, 3u, kSession, 0u}) {
+  for (std::uint32_t value : {32768u, 2u, 11u, 22u, 5000u, 2u, 3u, 0xC0FFEEu, 0u}) {
     put_u32(expected, value);
   }
   EXPECT_EQ(Bytes(out, out + sizeof out), expected);
@@ -86,16 +89,16 @@ TEST(LegacyWireTest, ConnectOffersHostAnMtuThatLeavesRoomForTheSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.client);
     std::uint8_t out[MODERN_CONNECT_DATAGRAM];
-    ASSERT_TRUE(modern_connect_from_legacy(legacy_connect(3, c.client).data(), out));
+    ASSERT_TRUE(modern_connect_from_legacy(legacy_connect(3, c.client).data(), kPeer, out));
     EXPECT_EQ(std::uint32_t{out[12]} << 24 | out[13] << 16 | out[14] << 8 | out[15], c.offered);
   }
 }
 
 TEST(LegacyWireTest, ConnectWithPeerIdBeyondModernRangeIsRefused) {
   std::uint8_t out[MODERN_CONNECT_DATAGRAM];
-  EXPECT_TRUE(modern_connect_from_legacy(legacy_connect(0xFFE).data(), out));
-  EXPECT_FALSE(modern_connect_from_legacy(legacy_connect(0xFFF).data(), out));
-  EXPECT_FALSE(modern_connect_from_legacy(legacy_connect(0x7FFE).data(), out));
+  EXPECT_TRUE(modern_connect_from_legacy(legacy_connect(0xFFE).data(), kPeer, out));
+  EXPECT_FALSE(modern_connect_from_legacy(legacy_connect(0xFFF).data(), kPeer, out));
+  EXPECT_FALSE(modern_connect_from_legacy(legacy_connect(0x7FFE).data(), kPeer, out));
 }
 
 TEST(LegacyWireTest, OnlyWholeLegacyConnectsAreRecognised) {
@@ -186,30 +189,34 @@ TEST(LegacyWireTest, CommandsOfAConnectedClientAreCheckedWhole) {
 TEST(LegacyWireTest, SharedCommandsPassByteForByteBothWays) {
   const Bytes commands = kAcknowledge + kPing + kReliable + kUnreliable + kUnsequenced + kFragment +
                          kBandwidth + kThrottle + kDisconnect;
-  // Peer 5, session 2 in bits 12-13, sent time.
-  const Bytes modern = Bytes{0xA0, 0x05, 0x43, 0x21} + commands;
+  // To stand-in peer 9, session 2 in bits 12-13, sent time; the client reads its own peer id.
+  const Bytes modern = Bytes{0xA0, 0x09, 0x43, 0x21} + commands;
+  EXPECT_EQ(modern_peer(modern.data(), modern.size()), 9);
   Bytes legacy = translate(modern);
   Bytes expected;
   put_u32(expected, kSession);
-  expected = expected + Bytes{0x80, 0x05, 0x43, 0x21} + commands;
+  expected = expected + Bytes{0x80, 0x03, 0x43, 0x21} + commands;
   EXPECT_EQ(legacy, expected);
 
+  // Back the other way, with the host's peer id 5 for the client in the header.
+  legacy[5] = 0x05;
   LegacyHeader header;
   ASSERT_TRUE(read_legacy_header(legacy.data(), legacy.size(), &header));
   std::uint8_t* start = modern_from_legacy_in_place(legacy.data(), header, 2);
-  EXPECT_EQ(Bytes(start, legacy.data() + legacy.size()), modern);
+  const Bytes back = Bytes{0xA0, 0x05, 0x43, 0x21} + commands;
+  EXPECT_EQ(Bytes(start, legacy.data() + legacy.size()), back);
 }
 
 TEST(LegacyWireTest, HeaderWithoutSentTimeKeepsItsShortForm) {
-  const Bytes modern = Bytes{0x10, 0x07} + kAcknowledge;  // Session 1, peer 7.
+  const Bytes modern = Bytes{0x10, 0x09} + kAcknowledge;  // Session 1, stand-in peer 9.
   Bytes expected;
   put_u32(expected, kSession);
-  EXPECT_EQ(translate(modern), (expected + Bytes{0x00, 0x07} + kAcknowledge));
+  EXPECT_EQ(translate(modern), (expected + Bytes{0x00, 0x03} + kAcknowledge));
 }
 
 TEST(LegacyWireTest, VerifyConnectShrinksAndGivesTheMtuBack) {
   const Bytes modern =
-      Bytes{0x80, 0x03, 0x00, 0x10} + modern_verify_connect(1396, kSession) + kPing;
+      Bytes{0x80, 0x09, 0x00, 0x10} + modern_verify_connect(1396, kPeer.connect_id) + kPing;
   Bytes expected;
   put_u32(expected, kSession);
   expected = expected + Bytes{0x80, 0x03, 0x00, 0x10, 0x83, 0xFF, 0x00, 0x01, 0x00, 0x05};
@@ -219,7 +226,8 @@ TEST(LegacyWireTest, VerifyConnectShrinksAndGivesTheMtuBack) {
 }
 
 TEST(LegacyWireTest, VerifyConnectOfAnotherAttemptIsNotSent) {
-  const Bytes modern = Bytes{0x80, 0x03, 0x00, 0x10} + modern_verify_connect(1396, kSession + 1);
+  const Bytes modern =
+      Bytes{0x80, 0x09, 0x00, 0x10} + modern_verify_connect(1396, kPeer.connect_id + 1);
   EXPECT_TRUE(translate(modern).empty());
 }
 

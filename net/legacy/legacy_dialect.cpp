@@ -1,29 +1,17 @@
 #include "net/legacy/legacy_dialect.h"
 
-#include <array>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
-struct Registration {
-  const ENetHost* host = nullptr;
-  LegacyDialect* dialect = nullptr;
-};
-
-// ENetHost has no field for user data, so the hook finds its adapter here.
-std::array<Registration, LegacyDialect::attached_hosts_max> registry;
-
-Registration* registration_of(const ENetHost* host) {
-  for (Registration& entry : registry) {
-    if (entry.host == host) return &entry;
-  }
-  return nullptr;
-}
-
-bool is_at(const ENetPeer& peer, const ENetAddress& address) {
-  return peer.state != ENET_PEER_STATE_DISCONNECTED && peer.address.host == address.host &&
-         peer.address.port == address.port;
-}
+// Large, like the host's own buffers: every datagram the host sends 1.2 clients in one service
+// waits here until the next pump.
+constexpr int stand_in_buffer_bytes = 4 * 1024 * 1024;
+constexpr std::size_t outgoing_size = ENET_PROTOCOL_MAXIMUM_MTU + LEGACY_SESSION_SIZE;
 
 ENetAddress loopback(enet_uint16 port) {
   ENetAddress address{};
@@ -41,54 +29,92 @@ void LegacyDialect::attach(ENetHost* target) {
       target->intercept != nullptr) {
     return;
   }
-  Registration* registration = registration_of(nullptr);
   ENetAddress bound{};
-  if (registration == nullptr || enet_socket_get_address(target->socket, &bound) < 0) return;
+  if (enet_socket_get_address(target->socket, &bound) < 0) return;
   // A host on any address sends to 127.0.0.1 from 127.0.0.1.
-  host_source = bound.host == ENET_HOST_ANY ? loopback(bound.port) : bound;
-  *registration = {target, this};
+  const ENetAddress host_source = bound.host == ENET_HOST_ANY ? loopback(bound.port) : bound;
+  const ENetSocket socket = enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM);
+  if (socket == ENET_SOCKET_NULL) return;
+  const ENetAddress local = loopback(0);
+  // Connected to the host, so nothing but the host's datagrams ever arrives on it.
+  if (enet_socket_set_option(socket, ENET_SOCKOPT_NONBLOCK, 1) < 0 ||
+      enet_socket_bind(socket, &local) < 0 ||
+      enet_socket_get_address(socket, &stand_in_address) < 0 ||
+      enet_socket_connect(socket, &host_source) < 0) {
+    enet_socket_destroy(socket);
+    return;
+  }
+  enet_socket_set_option(socket, ENET_SOCKOPT_RCVBUF, stand_in_buffer_bytes);
+  stand_in = socket;
   host = target;
-  clients.assign(target->peerCount + attempts_max, Client{});
-  by_address.reserve(clients.size());
+  // Room for a client on every peer, and for as many CONNECTs again in one service, which ENet
+  // refuses when its peers are taken; stand-in peer ids must stay below 1.3's "none".
+  const std::size_t entries = std::min<std::size_t>(2 * host->peerCount, MODERN_NO_PEER);
+  clients.assign(entries, Client{});
+  free_entries.clear();
+  for (std::size_t i = entries; i > 0; --i) free_entries.push_back(i - 1);
+  by_address.reserve(entries);
+  received.assign(batch_size * ENET_PROTOCOL_MAXIMUM_MTU, 0);
+  outgoing.assign(batch_size * outgoing_size, 0);
+  received_headers.assign(batch_size, mmsghdr{});
+  received_vectors.assign(batch_size, iovec{});
+  outgoing_headers.assign(batch_size, mmsghdr{});
+  outgoing_vectors.assign(batch_size, iovec{});
+  destinations.assign(batch_size, sockaddr_in{});
+  for (std::size_t i = 0; i < batch_size; ++i) {
+    received_vectors[i] = {&received[i * ENET_PROTOCOL_MAXIMUM_MTU], ENET_PROTOCOL_MAXIMUM_MTU};
+    received_headers[i].msg_hdr.msg_iov = &received_vectors[i];
+    received_headers[i].msg_hdr.msg_iovlen = 1;
+    outgoing_vectors[i].iov_base = &outgoing[i * outgoing_size];
+    outgoing_headers[i].msg_hdr.msg_iov = &outgoing_vectors[i];
+    outgoing_headers[i].msg_hdr.msg_iovlen = 1;
+    outgoing_headers[i].msg_hdr.msg_name = &destinations[i];
+    outgoing_headers[i].msg_hdr.msg_namelen = sizeof destinations[i];
+  }
+  wrap_compressor();
   host->intercept = &LegacyDialect::intercept;
 }
 
 void LegacyDialect::detach() {
   if (host == nullptr) return;
-  for (Client& client : clients) {
-    if (client.socket == ENET_SOCKET_NULL) continue;
-    forward(client);
-    release(client);
+  while (forward_batch()) {
   }
+  host->compressor = hosts_compressor;
+  close();
+}
+
+void LegacyDialect::close() {
   host->intercept = nullptr;
-  *registration_of(host) = Registration{};
   host = nullptr;
+  enet_socket_destroy(stand_in);
+  stand_in = ENET_SOCKET_NULL;
   clients.clear();
+  free_entries.clear();
+  by_address.clear();
 }
 
 void LegacyDialect::pump() {
   if (host == nullptr) return;
   // Forwarding comes first: a peer that has just gone may have left its last datagrams, the
-  // acknowledgement of its disconnect, in its socket.
-  for (Client& client : clients) {
-    if (client.socket != ENET_SOCKET_NULL) forward(client);
+  // acknowledgement of its disconnect, in the socket. All of it, so that nothing left there can
+  // reach a later client of a released entry. Only the host writes to the socket, and it is not
+  // serviced meanwhile, so this ends.
+  while (forward_batch()) {
   }
   for (Client& client : clients) {
-    if (client.socket != ENET_SOCKET_NULL) settle(client);
+    // Refused by the host, timed out (an attempt too), or disconnected.
+    if (client.in_use && peer_of(client) == nullptr) release(client);
   }
 }
 
 std::vector<ENetSocket> LegacyDialect::sockets() const {
-  std::vector<ENetSocket> result;
-  for (const Client& client : clients) {
-    if (client.socket != ENET_SOCKET_NULL) result.push_back(client.socket);
-  }
-  return result;
+  if (host == nullptr) return {};
+  return {stand_in};
 }
 
 int LegacyDialect::intercept(ENetHost* host, ENetEvent* /*event*/) {
-  Registration* registration = registration_of(host);
-  return registration == nullptr ? 0 : registration->dialect->on_datagram();
+  if (host->compressor.destroy != &LegacyDialect::let_go) return 0;
+  return static_cast<LegacyDialect*>(host->compressor.context)->on_datagram();
 }
 
 int LegacyDialect::on_datagram() {
@@ -105,145 +131,159 @@ int LegacyDialect::on_client_datagram(Client& client) {
   std::uint8_t* data = host->receivedData;
   const std::size_t length = host->receivedDataLength;
   LegacyHeader header;
-  if (!read_legacy_header(data, length, &header) || header.session != client.session) return 1;
-  // Until the client has its peer id it only repeats its CONNECT, which the host already has.
+  if (!read_legacy_header(data, length, &header) || header.session != client.as.session) return 1;
+  // Until the client has its peer id it only repeats its CONNECT: the attempt under way, which
+  // the host already has and answers on its own timer.
   if (client.peer < 0 || header.peer != client.peer) return 1;
   if (!legacy_commands_are_valid(data + header.size, length - header.size)) return 1;
   const ENetPeer& peer = host->peers[client.peer];
   host->receivedData = modern_from_legacy_in_place(data, header, peer.incomingSessionID);
   host->receivedDataLength = length - LEGACY_SESSION_SIZE;
-  host->receivedAddress = client.proxy;
+  host->receivedAddress = stand_in_address;
   return 0;
 }
 
 int LegacyDialect::on_connect() {
+  const std::uint8_t* data = host->receivedData;
   LegacyHeader header;
-  if (!read_legacy_header(host->receivedData, host->receivedDataLength, &header) ||
-      !modern_connect_from_legacy(host->receivedData, connect_data)) {
+  if (!read_legacy_header(data, host->receivedDataLength, &header)) return 1;
+  Client* client = admit(host->receivedAddress, header.session, legacy_connect_peer(data));
+  if (client == nullptr) return 1;
+  if (!modern_connect_from_legacy(data, client->as, connect_data)) {
+    release(*client);
     return 1;
   }
-  const Client* client = admit(host->receivedAddress, header.session);
-  if (client == nullptr) return 1;
   host->receivedData = connect_data;
   host->receivedDataLength = sizeof connect_data;
-  host->receivedAddress = client->proxy;
+  host->receivedAddress = stand_in_address;
   return 0;
 }
 
-LegacyDialect::Client* LegacyDialect::admit(const ENetAddress& address, std::uint32_t session) {
-  make_room_for_attempt();
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    Client& client = clients[i];
-    if (client.socket != ENET_SOCKET_NULL) continue;
-    client = Client{};
-    client.address = address;
-    client.session = session;
-    client.since = host->serviceTime;
-    client.arrival = ++arrivals;
-    if (!open_proxy(client)) return nullptr;
-    by_address.emplace(key_of(address), i);
-    return &client;
-  }
-  return nullptr;
+void LegacyDialect::wrap_compressor() {
+  hosts_compressor = host->compressor;
+  // ENet compresses and decompresses only with a context and the function; so do we.
+  const bool compresses = hosts_compressor.context != nullptr;
+  ENetCompressor ours{};
+  ours.context = this;
+  ours.compress =
+      compresses && hosts_compressor.compress != nullptr ? &LegacyDialect::compress : nullptr;
+  ours.decompress =
+      compresses && hosts_compressor.decompress != nullptr ? &LegacyDialect::decompress : nullptr;
+  ours.destroy = &LegacyDialect::let_go;
+  host->compressor = ours;
 }
 
-void LegacyDialect::make_room_for_attempt() {
-  Client* oldest = nullptr;
-  std::size_t attempts = 0;
-  for (Client& client : clients) {
-    if (client.socket == ENET_SOCKET_NULL || is_connected(client)) continue;
-    ++attempts;
-    if (oldest == nullptr || client.arrival < oldest->arrival) oldest = &client;
-  }
-  if (attempts < attempts_max) return;
-  // The peer is still acknowledging the connect, so nobody has been told about it.
-  if (ENetPeer* peer = peer_of(*oldest)) enet_peer_reset(peer);
-  release(*oldest);
+std::size_t LegacyDialect::compress(void* context, const ENetBuffer* in, std::size_t in_count,
+                                    std::size_t in_limit, enet_uint8* out, std::size_t out_limit) {
+  const ENetCompressor& own = static_cast<LegacyDialect*>(context)->hosts_compressor;
+  return own.compress(own.context, in, in_count, in_limit, out, out_limit);
 }
 
-bool LegacyDialect::open_proxy(Client& client) const {
-  const ENetSocket socket = enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM);
-  if (socket == ENET_SOCKET_NULL) return false;
-  const ENetAddress local = loopback(0);
-  // Connected to the host, so nothing but the host's datagrams ever arrives on it.
-  if (enet_socket_set_option(socket, ENET_SOCKOPT_NONBLOCK, 1) < 0 ||
-      enet_socket_bind(socket, &local) < 0 || enet_socket_get_address(socket, &client.proxy) < 0 ||
-      enet_socket_connect(socket, &host_source) < 0) {
-    enet_socket_destroy(socket);
-    return false;
-  }
-  client.socket = socket;
-  return true;
+std::size_t LegacyDialect::decompress(void* context, const enet_uint8* in, std::size_t in_limit,
+                                      enet_uint8* out, std::size_t out_limit) {
+  const ENetCompressor& own = static_cast<LegacyDialect*>(context)->hosts_compressor;
+  return own.decompress(own.context, in, in_limit, out, out_limit);
+}
+
+void LegacyDialect::let_go(void* context) {
+  auto* self = static_cast<LegacyDialect*>(context);
+  const ENetCompressor own = self->hosts_compressor;
+  if (own.context != nullptr && own.destroy != nullptr) own.destroy(own.context);
+  self->close();
+}
+
+LegacyDialect::Client* LegacyDialect::admit(const ENetAddress& address, std::uint32_t session,
+                                            std::uint16_t own_peer) {
+  if (free_entries.empty()) return nullptr;
+  const std::size_t index = free_entries.back();
+  free_entries.pop_back();
+  Client& client = clients[index];
+  client = Client{};
+  client.address = address;
+  client.as.session = session;
+  client.as.own_peer = own_peer;
+  client.as.stand_in_peer = static_cast<std::uint16_t>(index);
+  // Unique among the attempts under way, which is all that the host needs to tell them apart.
+  client.as.connect_id = ++attempts;
+  client.in_use = true;
+  by_address.emplace(key_of(address), index);
+  return &client;
 }
 
 void LegacyDialect::release(Client& client) {
   by_address.erase(key_of(client.address));
-  enet_socket_destroy(client.socket);
+  free_entries.push_back(static_cast<std::size_t>(&client - clients.data()));
   client = Client{};
 }
 
 ENetPeer* LegacyDialect::peer_of(Client& client) const {
+  // ENet keeps the connect id as it came off the wire.
+  const enet_uint32 connect_id = ENET_HOST_TO_NET_32(client.as.connect_id);
+  auto is_its = [&](const ENetPeer& peer) {
+    return peer.state != ENET_PEER_STATE_DISCONNECTED && peer.connectID == connect_id &&
+           peer.address.host == stand_in_address.host && peer.address.port == stand_in_address.port;
+  };
   if (client.peer < 0) {
-    for (std::size_t i = 0; i < host->peerCount; ++i) {
-      if (is_at(host->peers[i], client.proxy)) client.peer = static_cast<int>(i);
+    for (std::size_t i = 0; i < host->peerCount && client.peer < 0; ++i) {
+      if (is_its(host->peers[i])) client.peer = static_cast<int>(i);
     }
     if (client.peer < 0) return nullptr;
   }
   ENetPeer& peer = host->peers[client.peer];
-  return is_at(peer, client.proxy) ? &peer : nullptr;
+  return is_its(peer) ? &peer : nullptr;
 }
 
-bool LegacyDialect::is_connected(Client& client) const {
-  if (!client.connected) {
-    const ENetPeer* peer = peer_of(client);
-    client.connected = peer != nullptr && peer->state >= ENET_PEER_STATE_CONNECTION_SUCCEEDED;
+bool LegacyDialect::forward_batch() {
+  const int count = recvmmsg(stand_in, received_headers.data(), batch_size, MSG_DONTWAIT, nullptr);
+  if (count <= 0) return false;
+  std::size_t ready = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t* data = &received[static_cast<std::size_t>(i) * ENET_PROTOCOL_MAXIMUM_MTU];
+    if (translate(data, received_headers[i].msg_len, ready)) ++ready;
   }
-  return client.connected;
+  send_batch(ready);
+  return static_cast<std::size_t>(count) == batch_size;
 }
 
-void LegacyDialect::settle(Client& client) {
-  ENetPeer* peer = peer_of(client);
-  if (peer == nullptr) {
-    release(client);  // Refused by the host, timed out, or disconnected.
-    return;
-  }
-  if (is_connected(client)) return;
-  if (host->serviceTime - client.since >= attempt_timeout) {
-    enet_peer_reset(peer);
-    release(client);
-  }
-}
-
-void LegacyDialect::forward(Client& client) {
-  ENetBuffer buffer;
-  buffer.data = received;
-  buffer.dataLength = sizeof received;
-  // Bounded like ENet's own receive loop; what is left waits for the next pump.
-  for (int i = 0; i < 256; ++i) {
-    const int length = enet_socket_receive(client.socket, nullptr, &buffer, 1);
-    if (length <= 0) return;
-    send_to_client(client, received, static_cast<std::size_t>(length));
-  }
-}
-
-void LegacyDialect::send_to_client(const Client& client, const std::uint8_t* data,
-                                   std::size_t length) {
+bool LegacyDialect::translate(const std::uint8_t* data, std::size_t length, std::size_t slot) {
+  const std::size_t index = modern_peer(data, length);
+  if (index >= clients.size() || !clients[index].in_use) return false;
+  const Client& client = clients[index];
   if (length > 0 && (data[0] << 8 & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)) {
     length = expand(data, length);
     data = expanded;
   }
   const std::size_t size =
-      legacy_from_modern(data, length, client.session, outgoing, sizeof outgoing);
-  if (size == 0) return;
-  ENetBuffer buffer;
-  buffer.data = outgoing;
-  buffer.dataLength = size;
-  // A datagram the socket cannot take now is lost like any other; ENet resends what matters.
-  enet_socket_send(host->socket, &client.address, &buffer, 1);
+      legacy_from_modern(data, length, client.as, &outgoing[slot * outgoing_size], outgoing_size);
+  if (size == 0) return false;
+  outgoing_vectors[slot].iov_len = size;
+  sockaddr_in& destination = destinations[slot];
+  destination = sockaddr_in{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr.s_addr = client.address.host;
+  destination.sin_port = ENET_HOST_TO_NET_16(client.address.port);
+  return true;
+}
+
+void LegacyDialect::send_batch(std::size_t count) {
+  std::size_t sent = 0;
+  while (sent < count) {
+    const int done = sendmmsg(host->socket, &outgoing_headers[sent],
+                              static_cast<unsigned int>(count - sent), MSG_DONTWAIT);
+    if (done > 0) {
+      sent += static_cast<std::size_t>(done);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // What the socket cannot take now is lost like any other datagram; ENet resends what
+    // matters.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    ++sent;  // A destination refused (unreachable, say) costs only its own datagram.
+  }
 }
 
 std::size_t LegacyDialect::expand(const std::uint8_t* data, std::size_t length) {
-  const ENetCompressor& compressor = host->compressor;
+  const ENetCompressor& compressor = hosts_compressor;
   const std::size_t header = (data[0] << 8 & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
   if (compressor.context == nullptr || compressor.decompress == nullptr || length < header) {
     return 0;

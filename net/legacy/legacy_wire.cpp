@@ -58,8 +58,9 @@ std::size_t unreliable_fragment_size(const std::uint8_t* command, std::size_t re
 
 // Writes the 1.2 VERIFY_CONNECT for the 1.3 one at `in`; false when it belongs to another
 // connection attempt than the client's. Requires: 44 bytes at `in`, 36 at `out`.
-bool write_legacy_verify_connect(const std::uint8_t* in, std::uint32_t session, std::uint8_t* out) {
-  if (get_u32(in + 40) != session) return false;
+bool write_legacy_verify_connect(const std::uint8_t* in, std::uint32_t connect_id,
+                                 std::uint8_t* out) {
+  if (get_u32(in + 40) != connect_id) return false;
   std::memcpy(out, in, 6);  // Command header and the host's peer id for the client.
   const std::uint32_t mtu = get_u32(in + 8) + LEGACY_SESSION_SIZE;
   put_u16(out + 6, static_cast<std::uint16_t>(std::min<std::uint32_t>(mtu, LEGACY_MTU_MAXIMUM)));
@@ -75,21 +76,23 @@ bool is_legacy_connect(const std::uint8_t* data, std::size_t length) {
          data[8] == kConnectWithAcknowledge && std::memcmp(data, data + 44, 4) == 0;
 }
 
-bool modern_connect_from_legacy(const std::uint8_t* in,
+std::uint16_t legacy_connect_peer(const std::uint8_t* in) { return get_u16(in + 12); }
+
+bool modern_connect_from_legacy(const std::uint8_t* in, const LegacyPeer& as,
                                 std::uint8_t (&out)[MODERN_CONNECT_DATAGRAM]) {
-  const std::uint16_t client_peer = get_u16(in + 12);
-  if (client_peer >= MODERN_NO_PEER) return false;
+  if (legacy_connect_peer(in) >= MODERN_NO_PEER) return false;
   put_u16(out, kSentTimeFlag | MODERN_NO_PEER);
   std::memcpy(out + 2, in + 6, 2);  // Sent time.
-  std::memcpy(out + 4, in + 8, 6);  // Command header and the client's own peer id.
-  out[10] = 0xFF;                   // Both sessions: the host chooses.
+  std::memcpy(out + 4, in + 8, 4);  // Command header.
+  put_u16(out + 8, as.stand_in_peer);
+  out[10] = 0xFF;  // Both sessions: the host chooses.
   out[11] = 0xFF;
   const std::uint32_t mtu =
       std::clamp<std::uint32_t>(get_u16(in + 14), ENET_PROTOCOL_MINIMUM_MTU, LEGACY_MTU_MAXIMUM);
   put_u32(out + 12, mtu - LEGACY_SESSION_SIZE);
   std::memcpy(out + 16, in + 16, 28);  // Window, channels, bandwidths and throttle.
-  std::memcpy(out + 44, in + 44, 4);   // The session id is the connect id.
-  put_u32(out + 48, 0);                // No connect data.
+  put_u32(out + 44, as.connect_id);
+  put_u32(out + 48, 0);  // No connect data.
   return true;
 }
 
@@ -123,7 +126,11 @@ bool legacy_commands_are_valid(const std::uint8_t* commands, std::size_t length)
   return true;
 }
 
-std::size_t legacy_from_modern(const std::uint8_t* in, std::size_t length, std::uint32_t session,
+std::uint16_t modern_peer(const std::uint8_t* data, std::size_t length) {
+  return length < 2 ? MODERN_NO_PEER : get_u16(data) & MODERN_NO_PEER;
+}
+
+std::size_t legacy_from_modern(const std::uint8_t* in, std::size_t length, const LegacyPeer& to,
                                std::uint8_t* out, std::size_t capacity) {
   if (length < 2) return 0;
   const std::uint16_t word = get_u16(in);
@@ -131,8 +138,8 @@ std::size_t legacy_from_modern(const std::uint8_t* in, std::size_t length, std::
   if ((word & kCompressedFlag) || length < header || capacity < header + LEGACY_SESSION_SIZE) {
     return 0;
   }
-  put_u32(out, session);
-  put_u16(out + 4, static_cast<std::uint16_t>((word & kSentTimeFlag) | (word & MODERN_NO_PEER)));
+  put_u32(out, to.session);
+  put_u16(out + 4, static_cast<std::uint16_t>((word & kSentTimeFlag) | to.own_peer));
   std::memcpy(out + 6, in + 2, header - 2);
   std::size_t read = header;
   std::size_t written = header + LEGACY_SESSION_SIZE;
@@ -143,7 +150,7 @@ std::size_t legacy_from_modern(const std::uint8_t* in, std::size_t length, std::
     switch (command[0] & ENET_PROTOCOL_COMMAND_MASK) {
       case ENET_PROTOCOL_COMMAND_VERIFY_CONNECT:
         if (remaining < kModernVerifyConnectSize || capacity - written < kLegacyVerifyConnectSize ||
-            !write_legacy_verify_connect(command, session, out + written)) {
+            !write_legacy_verify_connect(command, to.connect_id, out + written)) {
           return 0;
         }
         read += kModernVerifyConnectSize;
