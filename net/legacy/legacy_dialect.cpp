@@ -98,8 +98,12 @@ void LegacyDialect::pump() {
   // Forwarding comes first: a peer that has just gone may have left its last datagrams, the
   // acknowledgement of its disconnect, in the socket. All of it, so that nothing left there can
   // reach a later client of a released entry. Only the host writes to the socket, and it is not
-  // serviced meanwhile, so this ends.
-  while (forward_batch()) {
+  // serviced meanwhile, so this ends; when the host has sent nothing since, not even a system
+  // call is needed.
+  if (host->totalSentPackets != sent_when_drained) {
+    while (forward_batch()) {
+    }
+    sent_when_drained = host->totalSentPackets;
   }
   for (Client& client : clients) {
     // Refused by the host, timed out (an attempt too), or disconnected.

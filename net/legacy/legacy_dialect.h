@@ -114,8 +114,9 @@ class LegacyDialect {
   std::vector<std::size_t> free_entries;
   std::unordered_map<std::uint64_t, std::size_t> by_address;  // Client address to entry.
   std::uint32_t attempts = 0;                                 // Connect ids given so far.
-  std::uint8_t connect_data[MODERN_CONNECT_DATAGRAM] = {};    // A translated CONNECT for ENet.
-  std::uint8_t expanded[ENET_PROTOCOL_MAXIMUM_MTU] = {};      // A decompressed datagram.
+  enet_uint32 sent_when_drained = 0;  // The host's count of sent datagrams at the last drain.
+  std::uint8_t connect_data[MODERN_CONNECT_DATAGRAM] = {};  // A translated CONNECT for ENet.
+  std::uint8_t expanded[ENET_PROTOCOL_MAXIMUM_MTU] = {};    // A decompressed datagram.
   // The batch buffers: what the host sent, and the same datagrams in 1.2 form with their
   // destinations.
   std::vector<std::uint8_t> received;
