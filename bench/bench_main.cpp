@@ -255,7 +255,8 @@ void Bench::fanout(int clients) {
            {"CPU ms per 1M deliveries", {Goal::kAtMost, 1.15}},
            {"RSS growth (KiB)", {Goal::kAtMost, 1.2}},
            {"socket drops", {}},
-           {"client socket drops", {}}});
+           {"client socket drops", {}}},
+          true);
 }
 
 void Bench::idle(int clients) {
