@@ -38,13 +38,14 @@ struct Options {
   std::string floor_binary;
   std::string server_log = "/dev/null";
   std::string floor_log = "/dev/null";
-  std::set<std::string> workloads{"rtt", "fanout", "idle"};
+  std::set<std::string> workloads{"rtt", "fanout", "burst", "idle"};
   std::set<std::string> relays{"skelvoserv", "floor"};
   std::vector<int> rtt_sizes{2, 126};
   int rtt_lines = 1000;
   std::vector<int> fanout_sizes{16, 126};
   std::uint64_t fanout_deliveries = 2'000'000;
   int in_flight = 64;
+  int burst_clients = 126;
   int idle_clients = 126;
   double idle_seconds = 10;
   int repeats = 3;
@@ -54,7 +55,8 @@ struct Options {
 using Figures = std::map<std::string, double>;
 // The figures that a workload yields, in the order of the table, each with its goal.
 using FigureGoals = std::vector<std::pair<std::string, Goal>>;
-// Runs a workload on clients that stand in one room of `relay`; fills in its figures.
+// Runs a workload on clients that stand in one room of `relay` (for a burst: that have not yet
+// connected); fills in its figures.
 using Workload =
     std::function<bool(ClientPool&, Relay&, Clock::time_point, Figures*, std::string*)>;
 
@@ -134,12 +136,13 @@ class Bench {
   // One run of `workload` on a fresh relay, with `clients` of which the first `clients_1_2`
   // speak ENet 1.2. Empty when it did not complete.
   std::optional<Figures> measure(RelayKind kind, const std::string& label, int clients,
-                                 int clients_1_2, const Workload& workload);
+                                 int clients_1_2, const Workload& workload, bool join_first);
   // The same workload on the server and the floor, `repeats` times each in turns; one row for
   // each of `figures`, with the median of the runs. With `with_1_2`, also in turns on the server
   // with 1.2 clients only, in rows labelled " (1.2)" whose ratio is to the server's with 1.3.
+  // Without `join_first`, the workload starts with clients that have not connected yet.
   void compare(const std::string& label, int clients, int repeats, const Workload& workload,
-               const FigureGoals& figures, bool with_1_2 = false);
+               const FigureGoals& figures, bool with_1_2 = false, bool join_first = true);
   void add_rows(const std::string& label, const FigureGoals& figures,
                 const std::optional<Figures>& server, const std::optional<Figures>& floor);
   // Rows without a floor figure, whose ratio is to the server's figures with 1.3 clients.
@@ -147,6 +150,7 @@ class Bench {
                     const std::optional<Figures>& server_1_2, const std::optional<Figures>& server);
   void rtt(int clients);
   void fanout(int clients);
+  void burst(int clients);
   void idle(int clients);
 
   const Options& options;
@@ -155,7 +159,7 @@ class Bench {
 };
 
 std::optional<Figures> Bench::measure(RelayKind kind, const std::string& label, int clients,
-                                      int clients_1_2, const Workload& workload) {
+                                      int clients_1_2, const Workload& workload, bool join_first) {
   const bool server = kind == RelayKind::kServer;
   const std::string name = server ? "skelvoserv" : "floor";
   Relay relay(kind, server ? options.server_binary : options.floor_binary,
@@ -165,7 +169,8 @@ std::optional<Figures> Bench::measure(RelayKind kind, const std::string& label, 
   std::string error;
   Figures figures;
   ClientPool pool(clients, clients_1_2);
-  const bool done = pool.ok() && relay.start(&error) && relay.join(pool, deadline, &error) &&
+  const bool done = pool.ok() && relay.start(&error) &&
+                    (!join_first || relay.join(pool, deadline, &error)) &&
                     workload(pool, relay, deadline, &figures, &error);
   if (!done && error.empty()) error = "could not create " + std::to_string(clients) + " clients";
   if (done && !relay.running()) error = name + " exited during the run";
@@ -180,7 +185,7 @@ std::optional<Figures> Bench::measure(RelayKind kind, const std::string& label, 
 }
 
 void Bench::compare(const std::string& label, int clients, int repeats, const Workload& workload,
-                    const FigureGoals& figures, bool with_1_2) {
+                    const FigureGoals& figures, bool with_1_2, bool join_first) {
   const bool on_server = options.relays.count("skelvoserv") > 0;
   const bool on_floor = options.relays.count("floor") > 0;
   with_1_2 = with_1_2 && on_server;
@@ -190,10 +195,15 @@ void Bench::compare(const std::string& label, int clients, int repeats, const Wo
   std::vector<std::optional<Figures>> runs_1_2;
   for (int round = 0; round < repeats; ++round) {
     // Taking turns spreads slow drifts of the machine over all the relays and dialects.
-    if (on_server) server_runs.push_back(measure(RelayKind::kServer, label, clients, 0, workload));
-    if (on_floor) floor_runs.push_back(measure(RelayKind::kFloor, label, clients, 0, workload));
+    if (on_server) {
+      server_runs.push_back(measure(RelayKind::kServer, label, clients, 0, workload, join_first));
+    }
+    if (on_floor) {
+      floor_runs.push_back(measure(RelayKind::kFloor, label, clients, 0, workload, join_first));
+    }
     if (with_1_2) {
-      runs_1_2.push_back(measure(RelayKind::kServer, label_1_2, clients, clients, workload));
+      runs_1_2.push_back(
+          measure(RelayKind::kServer, label_1_2, clients, clients, workload, join_first));
     }
   }
   const auto server = medians(server_runs);
@@ -246,17 +256,31 @@ void Bench::fanout(int clients) {
                               static_cast<std::uint64_t>(kLongestSeconds * fanout_pace(clients)));
   const std::uint64_t messages = std::max<std::uint64_t>(1, deliveries / clients);
   const int in_flight = options.in_flight;
-  compare("fanout " + std::to_string(clients), clients, options.repeats,
-          [messages, in_flight](ClientPool& pool, Relay& relay, Clock::time_point deadline,
-                                Figures* out, std::string* error) {
-            return measure_fanout(messages, in_flight, pool, relay, deadline, out, error);
-          },
-          {{"deliveries/s", {Goal::kAtLeast, 0.9}},
-           {"CPU ms per 1M deliveries", {Goal::kAtMost, 1.15}},
-           {"RSS growth (KiB)", {Goal::kAtMost, 1.2}},
-           {"socket drops", {}},
-           {"client socket drops", {}}},
-          true);
+  compare(
+      "fanout " + std::to_string(clients), clients, options.repeats,
+      [messages, in_flight](ClientPool& pool, Relay& relay, Clock::time_point deadline,
+                            Figures* out, std::string* error) {
+        return measure_fanout(messages, in_flight, pool, relay, deadline, out, error);
+      },
+      {{"deliveries/s", {Goal::kAtLeast, 0.9}},
+       {"CPU ms per 1M deliveries", {Goal::kAtMost, 1.15}},
+       {"RSS growth (KiB)", {Goal::kAtMost, 1.2}},
+       {"socket drops", {}},
+       {"client socket drops", {}}},
+      true);
+}
+
+void Bench::burst(int clients) {
+  compare(
+      "burst " + std::to_string(clients), clients, options.repeats,
+      [](ClientPool& pool, Relay& relay, Clock::time_point deadline, Figures* out,
+         std::string* error) {
+        double seconds = 0;
+        if (!relay.burst(pool, deadline, &seconds, error)) return false;
+        *out = {{"ms to all numbered", seconds * 1000}};
+        return true;
+      },
+      {{"ms to all numbered", {}}}, true, false);
 }
 
 void Bench::idle(int clients) {
@@ -276,6 +300,7 @@ void Bench::run() {
   if (options.workloads.count("fanout")) {
     for (int clients : options.fanout_sizes) fanout(clients);
   }
+  if (options.workloads.count("burst")) burst(options.burst_clients);
   if (options.workloads.count("idle")) idle(options.idle_clients);
 }
 
@@ -283,13 +308,14 @@ void Bench::run() {
 
 const char kUsage[] =
     "usage: skelvo_bench --server PATH --floor PATH [options]\n"
-    "  --workloads LIST         rtt,fanout,idle (default all)\n"
+    "  --workloads LIST         rtt,fanout,burst,idle (default all)\n"
     "  --rtt-sizes LIST         clients in the room for rtt (default 2,126); with 2, also\n"
     "                           on the server with 1.2 clients only\n"
     "  --rtt-lines N            measured chat lines per size (default 1000)\n"
     "  --fanout-sizes LIST      clients in the room for fanout (default 16,126)\n"
     "  --fanout-deliveries N    deliveries per size (default 2000000)\n"
     "  --in-flight N            actions under way at most (default 64)\n"
+    "  --burst-clients N        clients of one burst (default 126)\n"
     "  --idle-clients N         connected clients for idle (default 126)\n"
     "  --idle-seconds S         length of idle (default 10)\n"
     "  --repeats N              runs of each rtt and fanout size per relay; medians shown\n"
@@ -333,6 +359,7 @@ void use_smoke_sizes(Options* options) {
   options->rtt_lines = 20;
   options->fanout_sizes = {4};
   options->fanout_deliveries = 2000;
+  options->burst_clients = 4;
   options->idle_clients = 4;
   options->idle_seconds = 0.5;
   options->repeats = 1;
@@ -354,7 +381,7 @@ bool parse_option(int code, const std::string& value, Options* options) {
       options->floor_log = value;
       return true;
     case 'w':
-      return parse_names(value, {"rtt", "fanout", "idle"}, &options->workloads);
+      return parse_names(value, {"rtt", "fanout", "burst", "idle"}, &options->workloads);
     case 'R':
       return parse_names(value, {"skelvoserv", "floor"}, &options->relays);
     case 'r':
@@ -367,6 +394,9 @@ bool parse_option(int code, const std::string& value, Options* options) {
       return (options->fanout_deliveries = std::strtoull(value.c_str(), nullptr, 10)) > 0;
     case 'i':
       return (options->in_flight = std::atoi(value.c_str())) > 0;
+    case 'b':
+      options->burst_clients = std::atoi(value.c_str());
+      return options->burst_clients >= 1 && options->burst_clients <= 127;
     case 'c':
       options->idle_clients = std::atoi(value.c_str());
       return options->idle_clients >= 1 && options->idle_clients <= 127;
@@ -395,6 +425,7 @@ bool parse(int argc, char** argv, Options* options) {
       {"fanout-sizes", required_argument, nullptr, 'o'},
       {"fanout-deliveries", required_argument, nullptr, 'd'},
       {"in-flight", required_argument, nullptr, 'i'},
+      {"burst-clients", required_argument, nullptr, 'b'},
       {"idle-clients", required_argument, nullptr, 'c'},
       {"idle-seconds", required_argument, nullptr, 'e'},
       {"relays", required_argument, nullptr, 'R'},
@@ -442,8 +473,10 @@ int main(int argc, char** argv) {
   const auto& rows = bench.rows();
   if (std::any_of(rows.begin(), rows.end(), [](const Row& row) { return !row.note.empty(); })) {
     // The floor speaks only 1.3, so the 1.2 rows are set against the server's own 1.3 figures.
-    std::printf("ratio for rtt %d%s = skelvoserv with 1.2 clients only / rtt %d on skelvoserv\n",
-                kRttClients12, kLabel12, kRttClients12);
+    std::printf(
+        "ratio for the rows marked%s = skelvoserv with 1.2 clients only / the same row "
+        "with 1.3 clients\n",
+        kLabel12);
   }
   // Other work on the machine shows in every figure; say how much there was.
   std::printf("load average before: %s, after: %s\n", load_before.c_str(), load_average().c_str());

@@ -102,3 +102,29 @@ bool join_floor(ClientPool& pool, const ENetAddress& address, Clock::time_point 
   if (!pool.settle(std::chrono::milliseconds(100), deadline)) return fail(error, "settling");
   return true;
 }
+
+bool burst_server(ClientPool& pool, const ENetAddress& address, Clock::time_point deadline,
+                  double* seconds, std::string* error) {
+  pool.set_handler([&pool](int i, const std::uint8_t* data, std::size_t length) {
+    handle_control(pool, i, data, length);
+  });
+  const auto begun = Clock::now();
+  if (!pool.connect_all(address, deadline)) return fail(error, "connecting");
+  if (!pool.pump_until(
+          [&] { return everyone(pool, [](const BenchClient& c) { return c.number >= 0; }); },
+          deadline)) {
+    return fail(error, "handshake (player numbers)");
+  }
+  *seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  pool.set_handler(nullptr);
+  return true;
+}
+
+bool burst_floor(ClientPool& pool, const ENetAddress& address, Clock::time_point deadline,
+                 double* seconds, std::string* error) {
+  pool.set_handler(nullptr);
+  const auto begun = Clock::now();
+  if (!pool.connect_all(address, deadline)) return fail(error, "connecting");
+  *seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  return true;
+}

@@ -17,4 +17,12 @@ bool join_server_room(ClientPool& pool, const ENetAddress& address, Clock::time_
 bool join_floor(ClientPool& pool, const ENetAddress& address, Clock::time_point deadline,
                 std::string* error);
 
+// A burst: every client sends its CONNECT at once and, on the server, its welcome data as soon as
+// the server's welcome arrives. Writes the seconds until the last client has its player number
+// (on the floor: its connection) to `seconds`.
+bool burst_server(ClientPool& pool, const ENetAddress& address, Clock::time_point deadline,
+                  double* seconds, std::string* error);
+bool burst_floor(ClientPool& pool, const ENetAddress& address, Clock::time_point deadline,
+                 double* seconds, std::string* error);
+
 #endif  // BENCH_JOIN_H_

@@ -70,10 +70,20 @@ void Relay::stop() {
   process.reset();
 }
 
-bool Relay::join(ClientPool& pool, Clock::time_point deadline, std::string* error) {
+ENetAddress Relay::address() const {
   ENetAddress address{};
   enet_address_set_host(&address, "127.0.0.1");
   address.port = port_;
-  return kind == RelayKind::kServer ? join_server_room(pool, address, deadline, error)
-                                    : join_floor(pool, address, deadline, error);
+  return address;
+}
+
+bool Relay::join(ClientPool& pool, Clock::time_point deadline, std::string* error) {
+  return kind == RelayKind::kServer ? join_server_room(pool, address(), deadline, error)
+                                    : join_floor(pool, address(), deadline, error);
+}
+
+bool Relay::burst(ClientPool& pool, Clock::time_point deadline, double* seconds,
+                  std::string* error) {
+  return kind == RelayKind::kServer ? burst_server(pool, address(), deadline, seconds, error)
+                                    : burst_floor(pool, address(), deadline, seconds, error);
 }

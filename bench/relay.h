@@ -29,6 +29,8 @@ class Relay {
   bool start(std::string* error);
   // Brings the pool's clients into one room of this relay.
   bool join(ClientPool& pool, Clock::time_point deadline, std::string* error);
+  // Connects the pool's clients in one burst; see burst_server().
+  bool burst(ClientPool& pool, Clock::time_point deadline, double* seconds, std::string* error);
   // Asks the program to end, and ends it when it does not.
   void stop();
 
@@ -37,6 +39,7 @@ class Relay {
   bool running() const { return process && process->running(); }
 
  private:
+  ENetAddress address() const;
   bool start_server(std::string* error);
   bool start_floor(std::string* error);
 

@@ -41,12 +41,12 @@ std::string goal_text(const Row& row) {
 
 void print_table(const std::vector<Row>& rows, std::ostream& out) {
   char line[160];
-  std::snprintf(line, sizeof line, "%-12s %-24s %12s %12s %8s  %s\n", "workload", "figure",
+  std::snprintf(line, sizeof line, "%-16s %-24s %12s %12s %8s  %s\n", "workload", "figure",
                 "skelvoserv", "floor", "ratio", "goal");
   out << line;
   for (const Row& row : rows) {
     const int decimals = decimals_for(row.server, row.floor);
-    std::snprintf(line, sizeof line, "%-12s %-24s %12s %12s %8s  %s\n", row.workload.c_str(),
+    std::snprintf(line, sizeof line, "%-16s %-24s %12s %12s %8s  %s\n", row.workload.c_str(),
                   row.figure.c_str(), number(row.server, decimals).c_str(),
                   number(row.floor, decimals).c_str(), number(ratio(row), 2).c_str(),
                   goal_text(row).c_str());
