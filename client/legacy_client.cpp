@@ -80,6 +80,8 @@ std::vector<Bytes> LegacyClient::truncated_connects() const {
 
 void LegacyClient::connect() {
   system_sequence = 1;
+  const std::uint32_t now = enet_time_get();
+  unacknowledged[{kSystemChannel, 1}] = {Bytes(), now, now, round_trip + 4 * round_trip_variance};
   send_raw(connect_datagram());
 }
 
@@ -102,7 +104,7 @@ Bytes LegacyClient::reliable_command(const Bytes& message, std::uint8_t channel)
 
 void LegacyClient::send(const Bytes& message, std::uint8_t channel) {
   if (message.size() + kHeaderSize + 6 <= mtu) {
-    send_datagram(reliable_command(message, channel));
+    send_reliable(reliable_command(message, channel));
     ++outgoing_sequence[channel];
     return;
   }
@@ -121,7 +123,7 @@ void LegacyClient::send(const Bytes& message, std::uint8_t channel) {
     put_u32(command, static_cast<std::uint32_t>(message.size()));
     put_u32(command, static_cast<std::uint32_t>(offset));
     command.insert(command.end(), message.begin() + offset, message.begin() + offset + length);
-    send_datagram(command);
+    send_reliable(command);
   }
 }
 
@@ -130,7 +132,7 @@ void LegacyClient::disconnect() {
   Bytes command{4 | kAcknowledgeFlag, kSystemChannel};
   put_u16(command, disconnect_sequence);
   put_u32(command, 0);
-  send_datagram(command);
+  send_reliable(command);
 }
 
 void LegacyClient::send_raw(const Bytes& datagram) {
@@ -141,6 +143,53 @@ void LegacyClient::send_raw(const Bytes& datagram) {
 }
 
 void LegacyClient::send_datagram(const Bytes& commands) { send_raw(datagram(commands)); }
+
+void LegacyClient::send_reliable(const Bytes& command) {
+  const std::uint32_t now = enet_time_get();
+  unacknowledged[{command[1], get_u16(&command[2])}] = {command, now, now,
+                                                        round_trip + 4 * round_trip_variance};
+  send_datagram(command);
+}
+
+void LegacyClient::acknowledged(std::uint8_t channel, std::uint16_t sequence,
+                                std::uint16_t sent_time) {
+  if (unacknowledged.erase({channel, sequence}) == 0) return;
+  // ENet's estimate: a variance that decays by a quarter, the mean moving an eighth of the way.
+  const std::uint32_t sample =
+      static_cast<std::uint16_t>(static_cast<std::uint16_t>(enet_time_get()) - sent_time);
+  round_trip_variance -= round_trip_variance / 4;
+  if (sample >= round_trip) {
+    round_trip += (sample - round_trip) / 8;
+    round_trip_variance += (sample - round_trip) / 4;
+  } else {
+    round_trip -= (round_trip - sample) / 8;
+    round_trip_variance += (round_trip - sample) / 4;
+  }
+}
+
+void LegacyClient::resend_due() {
+  const std::uint32_t now = enet_time_get();
+  for (auto& [key, waiting] : unacknowledged) {
+    if (now - waiting.sent < waiting.timeout) continue;
+    // ENet's limits: 30 s at most, and at least 5 s once the timeout has grown 32 times.
+    const std::uint32_t waited = now - waiting.first_sent;
+    if (waited >= ENET_PEER_TIMEOUT_MAXIMUM ||
+        (waiting.timeout >= ENET_PEER_TIMEOUT_LIMIT * ENET_PEER_DEFAULT_ROUND_TRIP_TIME &&
+         waited >= ENET_PEER_TIMEOUT_MINIMUM)) {
+      connected = false;
+      disconnected = true;
+      unacknowledged.clear();
+      return;
+    }
+    waiting.sent = now;
+    waiting.timeout *= 2;
+    if (waiting.command.empty()) {
+      send_raw(connect_datagram());
+    } else {
+      send_datagram(waiting.command);
+    }
+  }
+}
 
 void LegacyClient::service() {
   std::uint8_t data[4096];
@@ -168,6 +217,7 @@ void LegacyClient::service() {
     send_datagram(Bytes(acknowledgements.begin() + at, acknowledgements.begin() + end));
   }
   acknowledgements.clear();
+  if (!disconnected) resend_due();
 }
 
 std::size_t LegacyClient::handle_command(const std::uint8_t* command, std::size_t remaining,
@@ -193,6 +243,7 @@ std::size_t LegacyClient::handle_command(const std::uint8_t* command, std::size_
 void LegacyClient::handle_system(const std::uint8_t* command) {
   switch (command[0] & 0x0F) {
     case 1:
+      acknowledged(command[1], get_u16(command + 4), get_u16(command + 6));
       if (disconnect_sequence != 0 && command[1] == kSystemChannel &&
           get_u16(command + 4) == disconnect_sequence) {
         connected = false;
@@ -200,6 +251,7 @@ void LegacyClient::handle_system(const std::uint8_t* command) {
       }
       break;
     case 3:
+      unacknowledged.erase({kSystemChannel, 1});  // Answers the CONNECT.
       peer_id = get_u16(command + 4);
       mtu = std::min(mtu, get_u16(command + 6));
       connected = true;
@@ -207,6 +259,7 @@ void LegacyClient::handle_system(const std::uint8_t* command) {
     case 4:
       connected = false;
       disconnected = true;
+      unacknowledged.clear();
       break;
   }
 }

@@ -1,7 +1,9 @@
 // A client of the ENet 1.2 series, written by hand over a raw UDP socket, as the game's older
 // clients speak to the server. It connects, acknowledges whatever asks for it, sends
 // reliable messages (in fragments above its MTU), reassembles what it receives and disconnects.
-// It never resends, since loopback loses nothing, and service() never waits.
+// Like ENet, it resends every reliable command (CONNECT and DISCONNECT too) until it is
+// acknowledged, after a round-trip estimate that doubles with every resend, and gives the
+// connection up when that fails for as long as ENet would. service() never waits.
 
 #ifndef CLIENT_LEGACY_CLIENT_H_
 #define CLIENT_LEGACY_CLIENT_H_
@@ -29,7 +31,8 @@ class LegacyClient : public Client {
 
   // Sends the CONNECT datagram.
   void connect();
-  // Reads every datagram waiting, handles its commands and sends the acknowledgements.
+  // Reads every datagram waiting, handles its commands, sends the acknowledgements and resends
+  // what is due.
   void service() override;
   // Queues nothing: sends a reliable message at once, in fragments when it exceeds the MTU.
   void send(const Bytes& message, std::uint8_t channel = 0) override;
@@ -66,6 +69,18 @@ class LegacyClient : public Client {
   void reassemble(const Bytes& command);
   void acknowledge(const std::uint8_t* command, std::uint16_t sent_time);
   void send_datagram(const Bytes& commands);
+  // Sends a reliable command and keeps it until it is acknowledged.
+  void send_reliable(const Bytes& command);
+  void acknowledged(std::uint8_t channel, std::uint16_t sequence, std::uint16_t sent_time);
+  void resend_due();
+
+  // A reliable command not yet acknowledged; the CONNECT is kept as its whole datagram.
+  struct Unacknowledged {
+    Bytes command;
+    std::uint32_t first_sent = 0;
+    std::uint32_t sent = 0;
+    std::uint32_t timeout = 0;
+  };
 
   struct Assembly {
     Bytes data;
@@ -82,6 +97,10 @@ class LegacyClient : public Client {
   std::map<std::pair<int, std::uint16_t>, Assembly> assemblies;  // By channel, first fragment.
   Bytes acknowledgements;                                        // Commands to send with service().
   std::uint16_t disconnect_sequence = 0;                         // 0: we have not disconnected.
+  // By channel and sequence number.
+  std::map<std::pair<int, std::uint16_t>, Unacknowledged> unacknowledged;
+  std::uint32_t round_trip = ENET_PEER_DEFAULT_ROUND_TRIP_TIME;  // ENet's estimate, in ms.
+  std::uint32_t round_trip_variance = 0;
 };
 
 #endif  // CLIENT_LEGACY_CLIENT_H_
