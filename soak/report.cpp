@@ -27,11 +27,13 @@ void Report::print_figures(std::uint64_t replays_kept) const {
   std::printf("messages: %llu sent, %llu received\n",
               static_cast<unsigned long long>(f.messages_sent),
               static_cast<unsigned long long>(f.messages_received));
-  std::printf("connects %llu (failed %llu), deaths %llu, leaves %llu, moves %llu, garbage %llu\n",
-              static_cast<unsigned long long>(f.connects),
-              static_cast<unsigned long long>(f.failed_connects),
-              static_cast<unsigned long long>(f.deaths), static_cast<unsigned long long>(f.leaves),
-              static_cast<unsigned long long>(f.moves), static_cast<unsigned long long>(f.garbage));
+  std::printf(
+      "connects %llu (1.2: %llu; failed %llu), deaths %llu, leaves %llu, moves %llu, garbage "
+      "%llu\n",
+      static_cast<unsigned long long>(f.connects), static_cast<unsigned long long>(f.connects_1_2),
+      static_cast<unsigned long long>(f.failed_connects), static_cast<unsigned long long>(f.deaths),
+      static_cast<unsigned long long>(f.leaves), static_cast<unsigned long long>(f.moves),
+      static_cast<unsigned long long>(f.garbage));
   std::printf("replay actions: %llu sent, at most %llu kept at the end\n",
               static_cast<unsigned long long>(f.replays_sent),
               static_cast<unsigned long long>(replays_kept));

@@ -15,6 +15,7 @@ struct Figures {
   std::uint64_t messages_sent = 0;
   std::uint64_t messages_received = 0;
   std::uint64_t connects = 0;
+  std::uint64_t connects_1_2 = 0;  // Of those, by clients speaking ENet 1.2.
   std::uint64_t failed_connects = 0;
   std::uint64_t deaths = 0;
   std::uint64_t leaves = 0;

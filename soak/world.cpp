@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "client/enet_client.h"
 #include "net/protocol.h"
 #include "server/limits.h"
 
@@ -29,24 +30,24 @@ World::World(int clients, std::uint16_t port, Report& report, std::uint32_t seed
   enet_address_set_host(&server, "127.0.0.1");
   server.port = port;
   actors.resize(static_cast<std::size_t>(clients));
-  for (int i = 0; i < clients; ++i) actors[static_cast<std::size_t>(i)].id = i;
+  for (int i = 0; i < clients; ++i) {
+    actors[static_cast<std::size_t>(i)].id = i;
+    actors[static_cast<std::size_t>(i)].speaks_1_2 = i % 3 == 0;
+  }
   next_seq.assign(actors.size(), 1);
   last_seq.assign(actors.size(), std::vector<std::uint32_t>(actors.size(), 0));
   received.assign(actors.size(), std::vector<std::vector<std::uint32_t>>(actors.size()));
   kept_replays.assign(NETWORK_ROOMS_MAX, std::vector<std::uint32_t>(actors.size(), 0));
 }
 
-World::~World() {
-  for (Actor& actor : actors)
-    if (actor.host != nullptr) enet_host_destroy(actor.host);
-}
+World::~World() = default;
 
 void World::pass(int wait_ms) {
   std::vector<pollfd> waits;
   std::vector<Actor*> owners;
   for (Actor& actor : actors) {
-    if (actor.host == nullptr) continue;
-    waits.push_back({actor.host->socket, POLLIN, 0});
+    if (actor.client == nullptr) continue;
+    waits.push_back({actor.client->socket_handle(), POLLIN, 0});
     owners.push_back(&actor);
   }
   poll(waits.data(), waits.size(), wait_ms);
@@ -58,31 +59,23 @@ void World::pass(int wait_ms) {
 }
 
 void World::service(Actor& actor) {
-  ENetEvent event;
-  // Handling may destroy the host.
-  while (actor.host != nullptr && enet_host_service(actor.host, &event, 0) > 0)
-    handle_event(actor, event);
-}
-
-void World::handle_event(Actor& actor, const ENetEvent& event) {
-  switch (event.type) {
-    case ENET_EVENT_TYPE_CONNECT:
-      actor.stage = Stage::kWelcome;
-      ++figures.connects;
-      break;
-    case ENET_EVENT_TYPE_DISCONNECT:
-      handle_disconnect(actor);
-      break;
-    case ENET_EVENT_TYPE_RECEIVE: {
-      const Bytes message(event.packet->data, event.packet->data + event.packet->dataLength);
-      enet_packet_destroy(event.packet);
-      ++figures.messages_received;
-      if (!ending) receive(actor, message);
-      break;
-    }
-    case ENET_EVENT_TYPE_NONE:
-      break;
+  actor.client->service();
+  // In the order the events came: the connection, the messages, the disconnection. A message
+  // also proves the connection, which a disconnection in the same service has ended again.
+  if (actor.stage == Stage::kConnecting &&
+      (actor.client->connected || !actor.client->inbox.empty())) {
+    actor.stage = Stage::kWelcome;
+    ++figures.connects;
+    if (actor.speaks_1_2) ++figures.connects_1_2;
   }
+  // Handling may end the client.
+  while (actor.client != nullptr && !actor.client->inbox.empty()) {
+    const Bytes message = std::move(actor.client->inbox.front());
+    actor.client->inbox.pop_front();
+    ++figures.messages_received;
+    if (!ending) receive(actor, message);
+  }
+  if (actor.client != nullptr && actor.client->disconnected) handle_disconnect(actor);
 }
 
 void World::handle_disconnect(Actor& actor) {
@@ -108,9 +101,7 @@ void World::handle_disconnect(Actor& actor) {
 }
 
 void World::go_idle(Actor& actor) {
-  if (actor.host != nullptr) enet_host_destroy(actor.host);
-  actor.host = nullptr;
-  actor.peer = nullptr;
+  actor.client.reset();
   actor.stage = Stage::kIdle;
   actor.number = -1;
   actor.room = -1;
@@ -146,11 +137,15 @@ int World::slots_taken() const {
 }
 
 void World::send(Actor& actor, const Bytes& message) {
-  ENetPacket* packet =
-      enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
-  if (enet_peer_send(actor.peer, SKELNET_CHANNEL_MAIN, packet) < 0) enet_packet_destroy(packet);
-  enet_host_flush(actor.host);
+  actor.client->send(message, SKELNET_CHANNEL_MAIN);
+  flush(actor);
   ++figures.messages_sent;
+}
+
+void World::flush(Actor& actor) {
+  // A 1.2 client sends at once; an ENet host sends what is queued when it is serviced. What
+  // that service receives waits in the inbox for the next pass.
+  if (!actor.speaks_1_2) actor.client->service();
 }
 
 bool World::all_disconnected() const {

@@ -1,7 +1,8 @@
 // The soak's clients and everything the soak knows of the server from outside: each client's
 // stage and room, the clients that died or left and may still be counted, the relays in flight
-// and the deliveries they owe. Each client is an ENet host of its own; the one driver thread
-// services them all, so its clock orders every send and every receipt.
+// and the deliveries they owe. Every third client speaks ENet 1.2 (the hand-written client), the
+// others are ENet hosts of their own; the one driver thread services them all, so its clock
+// orders every send and every receipt.
 
 #ifndef SOAK_WORLD_H_
 #define SOAK_WORLD_H_
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 
 #include <enet/enet.h>
 
+#include "client/client.h"
 #include "soak/report.h"
 #include "soak/room_view.h"
 #include "soak/tags.h"
@@ -36,8 +39,8 @@ enum class Stage {
 
 struct Actor {
   int id = 0;
-  ENetHost* host = nullptr;
-  ENetPeer* peer = nullptr;
+  bool speaks_1_2 = false;
+  std::unique_ptr<Client> client;  // Null while idle.
   Stage stage = Stage::kIdle;
   int number = -1;            // From SKELNET_ASSIGN_NUMBER.
   int room = -1;              // From the last SKELNET_ROOM_CHANGE; -1: none yet.
@@ -103,7 +106,6 @@ class World {
 
   // world.cpp: the clients' hosts and the model's bookkeeping.
   void service(Actor& actor);
-  void handle_event(Actor& actor, const ENetEvent& event);
   void handle_disconnect(Actor& actor);
   void go_idle(Actor& actor);
   void add_pending(const Actor& actor, std::chrono::seconds allowance);
@@ -111,6 +113,7 @@ class World {
   void clear_pending(int number);
   int slots_taken() const;
   void send(Actor& actor, const Bytes& message);
+  void flush(Actor& actor);
   std::string population_problem(const Actor& actor) const;
   std::string view_problem(const Actor& actor) const;
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "client/enet_client.h"
+#include "client/legacy_client.h"
 #include "net/protocol.h"
 
 namespace {
@@ -26,14 +28,22 @@ void World::act() {
 }
 
 void World::connect(Actor& actor) {
-  actor.host = enet_host_create(nullptr, 1, 2, 0, 0);
-  if (actor.host == nullptr) return report.fail(actor.id, "cannot create a client host");
-  actor.peer = enet_host_connect(actor.host, &server, 2, 0);
-  if (actor.peer == nullptr) {
+  if (actor.speaks_1_2) {
+    // A session of its own for every life, so that a late datagram of the last one is no
+    // part of this.
+    const std::uint32_t session =
+        0x50000000u + (static_cast<std::uint32_t>(actor.id) << 16) + (actor.life & 0xFFFF);
+    auto legacy = std::make_unique<LegacyClient>(server, session);
+    legacy->connect();
+    actor.client = std::move(legacy);
+  } else {
+    actor.client = std::make_unique<EnetClient>(server, 2);
+  }
+  if (actor.client->socket_handle() == ENET_SOCKET_NULL || actor.client->disconnected) {
     go_idle(actor);
     return report.fail(actor.id, "cannot start a connection");
   }
-  enet_host_flush(actor.host);
+  flush(actor);
   actor.stage = Stage::kConnecting;
   actor.asked = Clock::now();
   // Every slot may be taken: by the clients connected or connecting, by this one, and by those
@@ -134,14 +144,13 @@ void World::leave(Actor& actor) {
   ++actor.epoch;
   actor.stage = Stage::kLeaving;
   actor.asked = Clock::now();
-  enet_peer_disconnect(actor.peer, 0);
-  enet_host_flush(actor.host);
+  actor.client->disconnect();
+  flush(actor);
 }
 
 // No goodbye: the server learns of it only when the peer times out.
 void World::die(Actor& actor) {
   ++figures.deaths;
-  enet_peer_reset(actor.peer);
   add_pending(actor, dead_allowance);
   go_idle(actor);
 }
