@@ -56,7 +56,6 @@ void NetServer::shut_down(std::uint32_t farewell_milliseconds) {
   for (std::size_t i = 0; i < host->peerCount; ++i) kick(&host->peers[i]);
   enet_host_flush(host);
   await_farewells(farewell_milliseconds);
-  remove_guard();
   // Only now, so that 1.2 clients get their kicks too.
   legacy.detach();
   enet_host_destroy(host);

@@ -118,7 +118,6 @@ class NetServer {
     std::uint32_t oversized = 0;   // Length of a message too long to take; 0 when none.
   };
   void install_guard();
-  void remove_guard();
   void open_guard(int p);
   // Refills the sender's budgets and spends a message. False when the message must be dropped:
   // the sender is cut off already or is now.
@@ -133,7 +132,8 @@ class NetServer {
   // Logs "p: " and `reason`, then disconnects the peer; its record goes with the disconnect
   // event, as for any other departure.
   void cut_off(int p, const std::string& reason);
-  static int intercept(ENetHost* host, ENetEvent* event);
+  // Called by the 1.2 dialect's hook for every datagram; `server` is this.
+  static int inspect(void* server);
   // Notes a fragment of a message longer than the host takes (ENet itself drops the fragment).
   // Returns 1 to drop a datagram that runs too far ahead of its channel, 0 to let ENet read it.
   int inspect_datagram();
@@ -176,10 +176,9 @@ class NetServer {
   // Per player, the rooms that were told it entered and not yet that it left. Only the invariant
   // reads it: a room that still believes in a player who is gone shows a move that told nobody.
   std::array<std::bitset<NETWORK_ROOMS_MAX>, NETWORK_PLAYERS_MAX> rooms_told{};
-  std::vector<Guard> guards;                       // NETWORK_PLAYERS_MAX entries, by peer index.
-  int charged = -1;                                // Whose message is being handled; -1: nobody's.
-  std::uint32_t last_backlog_check = 0;            // Tick.
-  ENetInterceptCallback next_intercept = nullptr;  // The 1.2 dialect's hook, run before ours.
+  std::vector<Guard> guards;             // NETWORK_PLAYERS_MAX entries, by peer index.
+  int charged = -1;                      // Whose message is being handled; -1: nobody's.
+  std::uint32_t last_backlog_check = 0;  // Tick.
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;

@@ -1,28 +1,8 @@
 #include "server/net_server.h"
 
-#include <array>
 #include <cstddef>
 
 #include "server/limits.h"
-
-namespace {
-
-struct Registration {
-  const ENetHost* host = nullptr;
-  NetServer* server = nullptr;
-};
-
-// ENetHost has no field for user data, so the hook finds its server here. Tools and tests run a
-// few servers at once at most.
-std::array<Registration, 8> registry;
-
-Registration* registration_of(const ENetHost* host) {
-  for (Registration& entry : registry)
-    if (entry.host == host) return &entry;
-  return nullptr;
-}
-
-}  // namespace
 
 void NetServer::install_guard() {
   guards.assign(NETWORK_PLAYERS_MAX, Guard{});
@@ -33,18 +13,8 @@ void NetServer::install_guard() {
   // begins and the pass disconnects its sender at once.
   host->maximumPacketSize = NETWORK_MESSAGE_MAX;
   host->maximumWaitingData = NETWORK_WAITING_MAX;
-  Registration* registration = registration_of(nullptr);
-  if (registration == nullptr) return;
-  *registration = {host, this};
-  next_intercept = host->intercept;
-  host->intercept = &NetServer::intercept;
-}
-
-void NetServer::remove_guard() {
-  Registration* registration = registration_of(host);
-  if (registration == nullptr) return;
-  host->intercept = next_intercept;
-  *registration = Registration{};
+  // The 1.2 dialect owns the host's hook and shows us its clients' datagrams translated.
+  legacy.inspect_with(&NetServer::inspect, this);
 }
 
 void NetServer::open_guard(int p) {
@@ -137,17 +107,7 @@ void NetServer::cut_off(int p, const std::string& reason) {
   enet_peer_disconnect(&host->peers[p], 0);
 }
 
-int NetServer::intercept(ENetHost* host, ENetEvent* event) {
-  const Registration* registration = registration_of(host);
-  if (registration == nullptr) return 0;
-  NetServer& server = *registration->server;
-  // The 1.2 dialect first: it turns its clients' datagrams into 1.3 ones in place.
-  if (server.next_intercept != nullptr) {
-    const int verdict = server.next_intercept(host, event);
-    if (verdict != 0) return verdict;
-  }
-  return server.inspect_datagram();
-}
+int NetServer::inspect(void* server) { return static_cast<NetServer*>(server)->inspect_datagram(); }
 
 int NetServer::inspect_datagram() {
   const std::uint8_t* data = host->receivedData;

@@ -1,6 +1,7 @@
 // ENet 1.2 clients of the real server, beside 1.3 clients on the same port: the road of a 1.2
 // client from connection to lobby, a room shared with a 1.3 client, bad input and a flood.
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "client/legacy_client.h"
 #include "net/protocol.h"
+#include "server/limits.h"
 #include "testkit/loopback.h"
 
 namespace {
@@ -204,6 +206,24 @@ TEST_F(LegacyServerTest, ModernClientLeavingIsSeenByLegacyClient) {
   const auto a = static_cast<std::uint8_t>(modern.number);
   modern.disconnect();
   EXPECT_TRUE(receives(old, Bytes{SKELNET_PLAYER_CLEAR, a}));
+}
+
+// The server sees a 1.2 client's datagrams only as the adapter translates them; the guard must
+// see them too.
+TEST_F(LegacyServerTest, OversizedMessageOfALegacyClientIsDroppedWithItsSender) {
+  LegacyClient& sender = legacy_join();
+  EnetClient& other = join();
+  take_log();
+  Bytes message = chat(sender.number, "");
+  message.resize(NETWORK_MESSAGE_MAX + 1, 'x');
+  sender.send(message);
+  EXPECT_TRUE(receives(other, {SKELNET_PLAYER_CLEAR, static_cast<std::uint8_t>(sender.number)}));
+  const std::vector<std::string> lines = take_log();
+  const std::string line = std::to_string(sender.number) + ": message of " +
+                           std::to_string(NETWORK_MESSAGE_MAX + 1) +
+                           " bytes dropped, disconnecting";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(LegacyServerTest, MalformedLegacyDatagramsTakeNoSlot) {

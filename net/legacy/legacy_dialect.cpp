@@ -118,7 +118,10 @@ std::vector<ENetSocket> LegacyDialect::sockets() const {
 
 int LegacyDialect::intercept(ENetHost* host, ENetEvent* /*event*/) {
   if (host->compressor.destroy != &LegacyDialect::let_go) return 0;
-  return static_cast<LegacyDialect*>(host->compressor.context)->on_datagram();
+  LegacyDialect& adapter = *static_cast<LegacyDialect*>(host->compressor.context);
+  const int verdict = adapter.on_datagram();
+  if (verdict != 0 || adapter.inspector == nullptr) return verdict;
+  return adapter.inspector(adapter.inspector_context);
 }
 
 int LegacyDialect::on_datagram() {

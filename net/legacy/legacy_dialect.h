@@ -52,6 +52,14 @@ class LegacyDialect {
   // peers are gone. Never waits. Call it before and after the host is serviced.
   void pump();
 
+  // Has `inspector` look at every datagram the host is about to read, a 1.2 one after its
+  // translation, through the one hook ENet has; it returns 1 to drop the datagram. Null: none.
+  using Inspector = int (*)(void* context);
+  void inspect_with(Inspector inspector, void* context) {
+    this->inspector = inspector;
+    inspector_context = context;
+  }
+
   // The sockets that pump() reads, for a main loop that waits on them with the host's socket.
   std::vector<ENetSocket> sockets() const;
   // 1.2 clients known: connected, or still trying.
@@ -106,7 +114,9 @@ class LegacyDialect {
     return std::uint64_t{address.host} << 16 | address.port;
   }
 
-  ENetHost* host = nullptr;           // Null while detached.
+  ENetHost* host = nullptr;
+  Inspector inspector = nullptr;
+  void* inspector_context = nullptr;  // Null while detached.
   ENetCompressor hosts_compressor{};  // The host's own, while ours wraps it.
   ENetSocket stand_in = ENET_SOCKET_NULL;
   ENetAddress stand_in_address{};  // The address of every 1.2 client's peer in the host.
