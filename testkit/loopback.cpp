@@ -1,5 +1,6 @@
 #include "testkit/loopback.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -72,6 +73,26 @@ EnetClient& Loopback::join() {
   handshake(client);
   EXPECT_TRUE(enter_lobby(client, "player", steps())) << "no lobby entry";
   return client;
+}
+
+std::vector<EnetClient*> Loopback::room_of(int n) {
+  std::vector<EnetClient*> room;
+  for (int i = 0; i < n; ++i) room.push_back(&join());
+  const Bytes moved = {SKELNET_ROOM_CHANGE, 127, 1};
+  for (EnetClient* client : room) {
+    client->send(client == room.front() ? room_create(client->number)
+                                        : room_change(client->number, 1));
+    // Everyone after the creator must find room 1 already made.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return std::find(client->inbox.begin(), client->inbox.end(), moved) !=
+                 client->inbox.end();
+        },
+        "the move into room 1"));
+  }
+  drain(room);
+  take_log();
+  return room;
 }
 
 Bytes Loopback::next(Client& client) {

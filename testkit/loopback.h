@@ -46,6 +46,8 @@ class Loopback : public ::testing::Test {
   void handshake(Client& client, std::uint32_t version = kClientVersion);
   // Connected, numbered and standing in the lobby, with its inbox drained.
   EnetClient& join();
+  // `n` joined players in room 1, the first of whom created it; inboxes and log drained.
+  std::vector<EnetClient*> room_of(int n);
   // Waits for the next message and takes it off the inbox; empty when none arrives.
   Bytes next(Client& client);
   // Waits for the next message and checks that it starts with `code`.

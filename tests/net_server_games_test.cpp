@@ -34,22 +34,6 @@ Bytes updates(std::uint32_t count) { return u32_message(SKELNET_UPDATES, count);
 
 class GamesTest : public Loopback {
  protected:
-  // `n` players in room 1, the first of whom created it; inboxes and log drained.
-  std::vector<EnetClient*> room_of(int n) {
-    std::vector<EnetClient*> room;
-    for (int i = 0; i < n; ++i) room.push_back(&join());
-    const Bytes moved = {SKELNET_ROOM_CHANGE, 127, 1};
-    for (EnetClient* client : room) {
-      client->send(client == room.front() ? room_create(client->number)
-                                          : room_change(client->number, 1));
-      // Everyone after the creator must find room 1 already made.
-      EXPECT_TRUE(wait_until([&] { return has(*client, moved); }, "the move into room 1"));
-    }
-    drain(room);
-    take_log();
-    return room;
-  }
-
   // Sends the message and returns what each player of `room` got before the sync marker, in the
   // room's order. The sender speaks first, so that its message is handled before the marker.
   Received say(EnetClient& sender, const Bytes& message, const std::vector<EnetClient*>& room) {
@@ -62,10 +46,6 @@ class GamesTest : public Loopback {
     for (EnetClient* client : room)
       in_room_order.push_back(got[std::find(order.begin(), order.end(), client) - order.begin()]);
     return in_room_order;
-  }
-
-  static bool has(const EnetClient& client, const Bytes& message) {
-    return std::find(client.inbox.begin(), client.inbox.end(), message) != client.inbox.end();
   }
 
   // A lone player in room 1 becomes ready; its game start is checked and taken off.

@@ -54,26 +54,6 @@ class LimitsTest : public Loopback {
     }
   }
 
-  // `n` players in room 1, the first of whom created it; inboxes and log drained.
-  std::vector<EnetClient*> room_of(int n) {
-    std::vector<EnetClient*> room;
-    for (int i = 0; i < n; ++i) room.push_back(&join());
-    const Bytes moved = {SKELNET_ROOM_CHANGE, 127, 1};
-    for (EnetClient* client : room) {
-      client->send(client == room.front() ? room_create(client->number)
-                                          : room_change(client->number, 1));
-      EXPECT_TRUE(wait_until(
-          [&] {
-            return std::find(client->inbox.begin(), client->inbox.end(), moved) !=
-                   client->inbox.end();
-          },
-          "the move into room 1"));
-    }
-    drain(room);
-    take_log();
-    return room;
-  }
-
   // A fresh server on the same port, for the next case of a table.
   void restart() {
     clients.clear();
