@@ -54,6 +54,7 @@ std::vector<int> NetServer::sockets() const {
 void NetServer::handle_connect(int p) {
   log_line(p, ": connect");
   open_guard(p);
+  recall_budgets(p);
   send_to(&host->peers[p], create_uint32_message(SKELNET_WELCOME_DATA, server_number,
                                                  announced_minimum(minimum_version)));
 }

@@ -78,6 +78,14 @@ void LegacyDialect::pump() {
   }
 }
 
+std::uint32_t LegacyDialect::origin_host(const ENetAddress& peer_address) const {
+  for (const Client& client : clients)
+    if (client.socket != ENET_SOCKET_NULL && client.proxy.host == peer_address.host &&
+        client.proxy.port == peer_address.port)
+      return client.address.host;
+  return peer_address.host;
+}
+
 std::vector<ENetSocket> LegacyDialect::sockets() const {
   std::vector<ENetSocket> result;
   for (const Client& client : clients) {

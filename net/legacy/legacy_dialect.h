@@ -43,6 +43,9 @@ class LegacyDialect {
 
   // The sockets that pump() reads, for a main loop that waits on them with the host's socket.
   std::vector<ENetSocket> sockets() const;
+  // The host part of the address a peer of the host really stands for: a 1.2 client's own for
+  // the address of its socket, `peer_address`'s for any other peer.
+  std::uint32_t origin_host(const ENetAddress& peer_address) const;
   // 1.2 clients known: connected, or still trying.
   std::size_t client_count() const { return by_address.size(); }
 
