@@ -26,6 +26,9 @@ class Budget {
   // Spends `amount`, which may leave the budget overdrawn.
   void spend(std::uint64_t amount);
   bool overdrawn() const { return level < 0; }
+  bool can_spend(std::uint64_t amount) const {
+    return level >= static_cast<std::int64_t>(amount) * scale;
+  }
   // Forgets an overdraft, so that the budget refills from empty.
   void clear_overdraft() { level = std::max<std::int64_t>(level, 0); }
 

@@ -128,8 +128,9 @@ class NetServer {
   void install_guard();
   void remove_guard();
   void open_guard(int p);
-  // A new connection from an address cut off for flooding lately takes over its budgets.
-  void recall_budgets(int p);
+  // A new connection from an address cut off for flooding lately takes over its budgets. False
+  // when they cannot pay for a single message.
+  bool recall_budgets(int p);
   void remember_budgets(int p);
   std::uint32_t origin_of(int p) const;
   // Refills the sender's budgets and spends a message. False when the message must be dropped:

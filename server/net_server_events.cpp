@@ -52,9 +52,14 @@ std::vector<int> NetServer::sockets() const {
 }
 
 void NetServer::handle_connect(int p) {
-  log_line(p, ": connect");
   open_guard(p);
-  recall_budgets(p);
+  // A flooder that comes back at once could not even send its welcome. Its connection goes
+  // without an event, so that its departure does not cost the lobby a notice each time.
+  if (!recall_budgets(p)) {
+    enet_peer_disconnect_now(&host->peers[p], 0);
+    return;
+  }
+  log_line(p, ": connect");
   send_to(&host->peers[p], create_uint32_message(SKELNET_WELCOME_DATA, server_number,
                                                  announced_minimum(minimum_version)));
 }

@@ -66,7 +66,7 @@ std::uint32_t NetServer::origin_of(int p) const {
   return legacy.origin_host(host->peers[p].address);
 }
 
-void NetServer::recall_budgets(int p) {
+bool NetServer::recall_budgets(int p) {
   const std::uint32_t tick = now();
   const std::uint32_t keep =
       NETWORK_FLOOD_REMEMBER_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
@@ -85,8 +85,9 @@ void NetServer::recall_budgets(int p) {
     guard.messages.refill(tick);
     guard.deliveries.refill(tick);
     guard.bytes.refill(tick);
-    return;
+    return guard.messages.can_spend(1);
   }
+  return true;
 }
 
 void NetServer::remember_budgets(int p) {

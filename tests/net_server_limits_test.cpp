@@ -278,8 +278,9 @@ int chats_from(const std::vector<Bytes>& messages, int number) {
 }
 
 // A flooder in the lobby, cut off, comes back from the same address with a new host: its new
-// connection starts from the budgets it had spent and is cut off long before it sends a second
-// burst. A player at another address sends a burst of its own unharmed.
+// connection starts from the budgets it had spent, is refused while they cannot pay for a single
+// message, and is cut off long before it sends a second burst. A player at another address sends
+// a burst of its own unharmed.
 TEST_F(LimitsTest, FlooderThatComesBackKeepsItsSpentBudgets) {
   EnetClient& listener = join();
   take_log();
@@ -296,6 +297,14 @@ TEST_F(LimitsTest, FlooderThatComesBackKeepsItsSpentBudgets) {
   const int burst =
       static_cast<int>(NETWORK_FLOOD_MESSAGES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS);
   EXPECT_GE(flood(join(loopback_host(2))), burst);
+  take_log();
+  // At once, within the tick, its budgets cannot pay for a welcome: the connection is dropped
+  // quietly, and the lobby is not told of its departure.
+  clients.push_back(std::make_unique<EnetClient>(port, 2, loopback_host(2)));
+  EnetClient& refused = *clients.back();
+  ASSERT_TRUE(wait_until([&] { return refused.disconnected; }, "the refusal"));
+  EXPECT_EQ(take_log(), Lines{});
+  EXPECT_EQ(sync({&listener}).front(), std::vector<Bytes>{});
   // The join itself needs a few messages and some hundred deliveries: two ticks' refill. Then
   // the new connection gets the refill of the ticks it floods for, some hundred lines, where
   // fresh budgets would let through a burst again.
