@@ -129,7 +129,7 @@ class NetServer {
   void remove_guard();
   void open_guard(int p);
   // A new connection from an address cut off for flooding lately takes over its budgets. False
-  // when they cannot pay for a single message.
+  // when they cannot pay for a message and a notice to everyone.
   bool recall_budgets(int p);
   void remember_budgets(int p);
   std::uint32_t origin_of(int p) const;

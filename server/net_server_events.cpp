@@ -53,8 +53,8 @@ std::vector<int> NetServer::sockets() const {
 
 void NetServer::handle_connect(int p) {
   open_guard(p);
-  // A flooder that comes back at once could not even send its welcome. Its connection goes
-  // without an event, so that its departure does not cost the lobby a notice each time.
+  // A flooder that comes back at once could not pay for its welcome and its departure. Its
+  // connection goes without an event, so that the lobby is not told of it each time.
   if (!recall_budgets(p)) {
     enet_peer_disconnect_now(&host->peers[p], 0);
     return;

@@ -85,7 +85,9 @@ bool NetServer::recall_budgets(int p) {
     guard.messages.refill(tick);
     guard.deliveries.refill(tick);
     guard.bytes.refill(tick);
-    return guard.messages.can_spend(1);
+    // Its departure tells the lobby, uncharged: a connection that cannot pay for that notice
+    // would have a flooder reconnecting many times a tick, each time at the lobby's expense.
+    return guard.messages.can_spend(1) && guard.deliveries.can_spend(host->connectedPeers);
   }
   return true;
 }
