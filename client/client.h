@@ -37,10 +37,16 @@ class Client {
   std::deque<Bytes> inbox;    // Every message received and not yet taken, oldest first.
 };
 
+// 127.0.0.`n`, in ENet's byte order. Linux routes all of 127/8 to the loopback device, so
+// clients on one machine can stand for players at distinct addresses.
+inline std::uint32_t loopback_host(std::uint8_t n = 1) {
+  return ENET_HOST_TO_NET_32(0x7F000000u | n);
+}
+
 // 127.0.0.1 at `port`.
 inline ENetAddress loopback_address(std::uint16_t port) {
   ENetAddress address{};
-  address.host = ENET_HOST_TO_NET_32(0x7F000001);
+  address.host = loopback_host();
   address.port = port;
   return address;
 }

@@ -1,13 +1,25 @@
 #include "client/enet_client.h"
 
-EnetClient::EnetClient(const ENetAddress& server, std::size_t channels)
-    : host(enet_host_create(nullptr, 1, channels, 0, 0)),
+namespace {
+
+ENetHost* client_host(std::size_t channels, std::uint32_t local_host) {
+  if (local_host == ENET_HOST_ANY) return enet_host_create(nullptr, 1, channels, 0, 0);
+  ENetAddress local{};
+  local.host = local_host;
+  local.port = ENET_PORT_ANY;
+  return enet_host_create(&local, 1, channels, 0, 0);
+}
+
+}  // namespace
+
+EnetClient::EnetClient(const ENetAddress& server, std::size_t channels, std::uint32_t local_host)
+    : host(client_host(channels, local_host)),
       peer(host ? enet_host_connect(host, &server, channels, 0) : nullptr) {
   if (peer == nullptr) disconnected = true;
 }
 
-EnetClient::EnetClient(std::uint16_t port, std::size_t channels)
-    : EnetClient(loopback_address(port), channels) {}
+EnetClient::EnetClient(std::uint16_t port, std::size_t channels, std::uint32_t local_host)
+    : EnetClient(loopback_address(port), channels, local_host) {}
 
 EnetClient::~EnetClient() {
   if (host) enet_host_destroy(host);

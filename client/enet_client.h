@@ -14,10 +14,13 @@
 
 class EnetClient : public Client {
  public:
-  // Starts connecting to `server` on `channels` channels. Requires: enet_initialize() succeeded.
-  explicit EnetClient(const ENetAddress& server, std::size_t channels = 2);
+  // Starts connecting to `server` on `channels` channels, from `local_host` (ENet's byte order;
+  // ENET_HOST_ANY: whatever the system picks). Requires: enet_initialize() succeeded.
+  explicit EnetClient(const ENetAddress& server, std::size_t channels = 2,
+                      std::uint32_t local_host = ENET_HOST_ANY);
   // The same towards 127.0.0.1 at `port`.
-  explicit EnetClient(std::uint16_t port, std::size_t channels = 2);
+  explicit EnetClient(std::uint16_t port, std::size_t channels = 2,
+                      std::uint32_t local_host = ENET_HOST_ANY);
   ~EnetClient() override;
 
   void send(const Bytes& message, std::uint8_t channel = 0) override;

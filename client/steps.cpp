@@ -20,17 +20,18 @@ std::optional<Bytes> take_code(Client& client, std::initializer_list<std::uint8_
   auto wanted = [&](const Bytes& message) {
     return !message.empty() && std::find(codes.begin(), codes.end(), message[0]) != codes.end();
   };
-  // Looks only at what arrived since the last look.
+  // Looks only at what arrived since the last look. A disconnected client gets nothing more, so
+  // the wait ends there rather than at its bound.
   std::size_t looked = 0;
-  const bool arrived = wait_for(
+  const bool ended = wait_for(
       client,
       [&] {
         for (; looked < client.inbox.size(); ++looked)
           if (wanted(client.inbox[looked])) return true;
-        return false;
+        return client.disconnected;
       },
       wait);
-  if (!arrived) return std::nullopt;
+  if (!ended || looked == client.inbox.size()) return std::nullopt;
   for (std::size_t i = 0; i < looked; ++i) {
     if (skipped != nullptr) skipped->push_back(std::move(client.inbox.front()));
     client.inbox.pop_front();

@@ -27,7 +27,8 @@ struct Wait {
 bool wait_for(Client& client, const std::function<bool()>& done, const Wait& wait);
 
 // Waits for a message whose code is one of `codes` and takes it off the inbox, with everything
-// that came before it, which goes to `skipped` when given. Nothing when none came in time.
+// that came before it, which goes to `skipped` when given. Nothing when none came in time or
+// the client was disconnected first.
 std::optional<Bytes> take_code(Client& client, std::initializer_list<std::uint8_t> codes,
                                const Wait& wait, std::vector<Bytes>* skipped = nullptr);
 

@@ -4,6 +4,7 @@
 #ifndef SERVER_GUARD_H_
 #define SERVER_GUARD_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,11 @@ class Budget {
   // Spends `amount`, which may leave the budget overdrawn.
   void spend(std::uint64_t amount);
   bool overdrawn() const { return level < 0; }
+  bool can_spend(std::uint64_t amount) const {
+    return level >= static_cast<std::int64_t>(amount) * scale;
+  }
+  // Forgets an overdraft, so that the budget refills from empty.
+  void clear_overdraft() { level = std::max<std::int64_t>(level, 0); }
 
  private:
   // Everything in units of 1 / ticks_per_second, so that a tick earns a whole number of them.

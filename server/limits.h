@@ -64,5 +64,14 @@ constexpr std::uint32_t NETWORK_FLOOD_DELIVERIES_PER_SECOND = 4096;
 constexpr std::uint32_t NETWORK_FLOOD_BYTES_PER_SECOND = 2 * 1024 * 1024;
 constexpr std::uint32_t NETWORK_FLOOD_BYTES_BURST = 32 * 1024 * 1024;
 constexpr std::uint32_t NETWORK_FLOOD_BURST_SECONDS = 2;
+// A flooder that is cut off and connects again would start with full budgets, a burst each time,
+// so the budgets of a client cut off for flooding stay with its address (the host part: a new
+// ENet host gets a new port) until they would have refilled, the longest being the bytes'; a new
+// connection from there starts from them. Entries come only from cut-offs, one per address, so
+// the table outgrows this only when that many addresses were cut off within the time; then the
+// oldest entry goes. 1024 entries are some 150 KiB.
+constexpr std::uint32_t NETWORK_FLOOD_REMEMBER_SECONDS =
+    NETWORK_FLOOD_BYTES_BURST / NETWORK_FLOOD_BYTES_PER_SECOND;
+constexpr std::size_t NETWORK_FLOOD_REMEMBERED_MAX = 1024;
 
 #endif  // SERVER_LIMITS_H_

@@ -117,8 +117,21 @@ class NetServer {
     std::uint32_t soft_since = 0;  // Tick at which it went above.
     std::uint32_t oversized = 0;   // Length of a message too long to take; 0 when none.
   };
+  // The budgets of a client cut off for flooding, kept for its address.
+  struct Remembered {
+    std::uint32_t host = 0;  // Address, host part, ENet's byte order.
+    std::uint32_t tick = 0;  // When it was cut off.
+    Budget messages;
+    Budget deliveries;
+    Budget bytes;
+  };
   void install_guard();
   void open_guard(int p);
+  // A new connection from an address cut off for flooding lately takes over its budgets. False
+  // when they cannot pay for a message and a notice to everyone.
+  bool recall_budgets(int p);
+  void remember_budgets(int p);
+  std::uint32_t origin_of(int p) const;
   // Refills the sender's budgets and spends a message. False when the message must be dropped:
   // the sender is cut off already or is now.
   bool admit(int p, const ENetPacket* packet);
@@ -134,6 +147,8 @@ class NetServer {
   void cut_off(int p, const std::string& reason);
   // Called by the 1.2 dialect's hook for every datagram; `server` is this.
   static int inspect(void* server);
+  // The same for a flood: its budgets stay with its address.
+  void cut_off_flooder(int p, const std::string& reason);
   // Notes a fragment of a message longer than the host takes (ENet itself drops the fragment).
   // Returns 1 to drop a datagram that runs too far ahead of its channel, 0 to let ENet read it.
   int inspect_datagram();
@@ -177,6 +192,7 @@ class NetServer {
   // reads it: a room that still believes in a player who is gone shows a move that told nobody.
   std::array<std::bitset<NETWORK_ROOMS_MAX>, NETWORK_PLAYERS_MAX> rooms_told{};
   std::vector<Guard> guards;             // NETWORK_PLAYERS_MAX entries, by peer index.
+  std::vector<Remembered> remembered;    // NETWORK_FLOOD_REMEMBERED_MAX at most.
   int charged = -1;                      // Whose message is being handled; -1: nobody's.
   std::uint32_t last_backlog_check = 0;  // Tick.
   const std::int32_t ticks_per_second;

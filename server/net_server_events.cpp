@@ -52,8 +52,14 @@ std::vector<int> NetServer::sockets() const {
 }
 
 void NetServer::handle_connect(int p) {
-  log_line(p, ": connect");
   open_guard(p);
+  // A flooder that comes back at once could not pay for its welcome and its departure. Its
+  // connection goes without an event, so that the lobby is not told of it each time.
+  if (!recall_budgets(p)) {
+    enet_peer_disconnect_now(&host->peers[p], 0);
+    return;
+  }
+  log_line(p, ": connect");
   send_to(&host->peers[p], create_uint32_message(SKELNET_WELCOME_DATA, server_number,
                                                  announced_minimum(minimum_version)));
 }

@@ -1,5 +1,6 @@
 #include "server/net_server.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "server/limits.h"
@@ -31,6 +32,58 @@ void NetServer::open_guard(int p) {
       Budget(NETWORK_FLOOD_BYTES_PER_SECOND, NETWORK_FLOOD_BYTES_BURST, ticks_per_second, tick);
 }
 
+std::uint32_t NetServer::origin_of(int p) const {
+  return legacy.origin_host(host->peers[p]);
+}
+
+bool NetServer::recall_budgets(int p) {
+  const std::uint32_t tick = now();
+  const std::uint32_t keep =
+      NETWORK_FLOOD_REMEMBER_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
+  // Expired entries go first, so that the lookup below sees live ones only.
+  remembered.erase(
+      std::remove_if(remembered.begin(), remembered.end(),
+                     [&](const Remembered& entry) { return tick - entry.tick >= keep; }),
+      remembered.end());
+  const std::uint32_t origin = origin_of(p);
+  for (const Remembered& entry : remembered) {
+    if (entry.host != origin) continue;
+    Guard& guard = guards[p];
+    guard.messages = entry.messages;
+    guard.deliveries = entry.deliveries;
+    guard.bytes = entry.bytes;
+    guard.messages.refill(tick);
+    guard.deliveries.refill(tick);
+    guard.bytes.refill(tick);
+    // Its departure tells the lobby, uncharged: a connection that cannot pay for that notice
+    // would have a flooder reconnecting many times a tick, each time at the lobby's expense.
+    return guard.messages.can_spend(1) && guard.deliveries.can_spend(host->connectedPeers);
+  }
+  return true;
+}
+
+void NetServer::remember_budgets(int p) {
+  const Guard& guard = guards[p];
+  Remembered fresh{origin_of(p), now(), guard.messages, guard.deliveries, guard.bytes};
+  // It was cut off for the overdraft; what it owes beyond that would also keep out an honest
+  // player who connects from the same address right after.
+  fresh.messages.clear_overdraft();
+  fresh.deliveries.clear_overdraft();
+  fresh.bytes.clear_overdraft();
+  auto slot = std::find_if(remembered.begin(), remembered.end(),
+                           [&](const Remembered& entry) { return entry.host == fresh.host; });
+  if (slot == remembered.end() && remembered.size() < NETWORK_FLOOD_REMEMBERED_MAX) {
+    remembered.push_back(fresh);
+    return;
+  }
+  if (slot == remembered.end())
+    slot = std::min_element(remembered.begin(), remembered.end(),
+                            [&](const Remembered& a, const Remembered& b) {
+                              return fresh.tick - a.tick > fresh.tick - b.tick;
+                            });
+  *slot = fresh;
+}
+
 bool NetServer::admit(int p, const ENetPacket* packet) {
   Guard& guard = guards[p];
   if (guard.cut_off) return false;
@@ -46,7 +99,7 @@ bool NetServer::admit(int p, const ENetPacket* packet) {
   guard.bytes.refill(tick);
   guard.messages.spend(1);
   if (!guard.messages.overdrawn()) return true;
-  cut_off(p, "sends messages too fast, disconnecting");
+  cut_off_flooder(p, "sends messages too fast, disconnecting");
   return false;
 }
 
@@ -61,7 +114,7 @@ void NetServer::settle(int p) {
   const Guard& guard = guards[p];
   // The message that overdraws is still delivered; the sender's next ones are not.
   if (guard.deliveries.overdrawn() || guard.bytes.overdrawn())
-    cut_off(p, "floods its room, disconnecting");
+    cut_off_flooder(p, "floods its room, disconnecting");
 }
 
 void NetServer::check_backlogs() {
@@ -105,6 +158,12 @@ void NetServer::cut_off(int p, const std::string& reason) {
   log_line(p, ": ", reason);
   // Drops what is queued for the peer, so its backlog is freed now, and tells it at once.
   enet_peer_disconnect(&host->peers[p], 0);
+}
+
+void NetServer::cut_off_flooder(int p, const std::string& reason) {
+  if (guards[p].cut_off) return;
+  remember_budgets(p);
+  cut_off(p, reason);
 }
 
 int NetServer::inspect(void* server) { return static_cast<NetServer*>(server)->inspect_datagram(); }

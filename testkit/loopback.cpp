@@ -56,8 +56,8 @@ Wait Loopback::steps() {
   return Wait{[this] { pump(); }, kWaitBound};
 }
 
-EnetClient& Loopback::connect() {
-  clients.push_back(std::make_unique<EnetClient>(port));
+EnetClient& Loopback::connect(std::uint32_t from) {
+  clients.push_back(std::make_unique<EnetClient>(port, 2, from));
   EnetClient& client = *clients.back();
   EXPECT_TRUE(await_welcome(client, steps())) << "no connection and welcome";
   return client;
@@ -68,8 +68,8 @@ void Loopback::handshake(Client& client, std::uint32_t version) {
   EXPECT_TRUE(verdict && (*verdict)[0] == SKELNET_ASSIGN_NUMBER) << "no number assigned";
 }
 
-EnetClient& Loopback::join() {
-  EnetClient& client = connect();
+EnetClient& Loopback::join(std::uint32_t from) {
+  EnetClient& client = connect(from);
   handshake(client);
   EXPECT_TRUE(enter_lobby(client, "player", steps())) << "no lobby entry";
   return client;

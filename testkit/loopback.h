@@ -40,12 +40,13 @@ class Loopback : public ::testing::Test {
 
   // How the client steps wait here: pumping, within the fixture's bound.
   Wait steps();
-  // A connected client whose connect-time welcome has been taken off its inbox.
-  EnetClient& connect();
+  // A connected client whose connect-time welcome has been taken off its inbox; its host is bound
+  // to `from` (ENet's byte order) unless that is ENET_HOST_ANY.
+  EnetClient& connect(std::uint32_t from = ENET_HOST_ANY);
   // Handshake accepted: client.number is set from SKELNET_ASSIGN_NUMBER.
   void handshake(Client& client, std::uint32_t version = kClientVersion);
   // Connected, numbered and standing in the lobby, with its inbox drained.
-  EnetClient& join();
+  EnetClient& join(std::uint32_t from = ENET_HOST_ANY);
   // `n` joined players in room 1, the first of whom created it; inboxes and log drained.
   std::vector<EnetClient*> room_of(int n);
   // Waits for the next message and takes it off the inbox; empty when none arrives.

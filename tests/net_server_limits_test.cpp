@@ -249,4 +249,53 @@ TEST_F(LimitsTest, FlooderIsCutOffWhileAnHonestPlayerIsNot) {
   }
 }
 
+// Chat lines from `number` among `messages`.
+int chats_from(const std::vector<Bytes>& messages, int number) {
+  return static_cast<int>(
+      std::count_if(messages.begin(), messages.end(), [&](const Bytes& message) {
+        return message.size() > 2 && message[0] == SKELNET_CHAT_MESSAGE && message[1] == number;
+      }));
+}
+
+// A flooder in the lobby, cut off, comes back from the same address with a new host: its new
+// connection starts from the budgets it had spent, is refused while they cannot pay for a single
+// message, and is cut off long before it sends a second burst. A player at another address sends
+// a burst of its own unharmed.
+TEST_F(LimitsTest, FlooderThatComesBackKeepsItsSpentBudgets) {
+  EnetClient& listener = join();
+  take_log();
+  // Sends 40 chat lines a tick until cut off; returns how many `listener` got.
+  auto flood = [&](EnetClient& flooder) {
+    const int number = flooder.number;
+    for (int tick = 0; tick < 150 && !flooder.disconnected; ++tick) {
+      for (int i = 0; i < 40; ++i) flooder.send(chat(number, "flood"));
+      pass_ticks(1);
+    }
+    EXPECT_TRUE(flooder.disconnected);
+    return chats_from(sync({&listener}).front(), number);
+  };
+  const int burst =
+      static_cast<int>(NETWORK_FLOOD_MESSAGES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS);
+  EXPECT_GE(flood(join(loopback_host(2))), burst);
+  take_log();
+  // At once, within the tick, its budgets cannot pay for a welcome: the connection is dropped
+  // quietly, and the lobby is not told of its departure.
+  clients.push_back(std::make_unique<EnetClient>(port, 2, loopback_host(2)));
+  EnetClient& refused = *clients.back();
+  ASSERT_TRUE(wait_until([&] { return refused.disconnected; }, "the refusal"));
+  EXPECT_EQ(take_log(), Lines{});
+  EXPECT_EQ(sync({&listener}).front(), std::vector<Bytes>{});
+  // The join itself needs a few messages and some hundred deliveries: two ticks' refill. Then
+  // the new connection gets the refill of the ticks it floods for, some hundred lines, where
+  // fresh budgets would let through a burst again.
+  pass_ticks(2);
+  EXPECT_LT(flood(join(loopback_host(2))), burst / 4);
+
+  EnetClient& elsewhere = join(loopback_host(3));
+  for (int i = 0; i < burst / 2; ++i) elsewhere.send(chat(elsewhere.number, "burst"));
+  pass_ticks(1);
+  EXPECT_EQ(chats_from(sync({&listener}).front(), elsewhere.number), burst / 2);
+  EXPECT_FALSE(elsewhere.disconnected);
+}
+
 }  // namespace

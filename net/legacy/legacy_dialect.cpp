@@ -111,6 +111,17 @@ void LegacyDialect::pump() {
   }
 }
 
+std::uint32_t LegacyDialect::origin_host(const ENetPeer& peer) const {
+  const bool stands_in = host != nullptr && peer.address.host == stand_in_address.host &&
+                         peer.address.port == stand_in_address.port;
+  if (stands_in) {
+    for (const Client& client : clients)
+      if (client.in_use && ENET_HOST_TO_NET_32(client.as.connect_id) == peer.connectID)
+        return client.address.host;
+  }
+  return peer.address.host;
+}
+
 std::vector<ENetSocket> LegacyDialect::sockets() const {
   if (host == nullptr) return {};
   return {stand_in};

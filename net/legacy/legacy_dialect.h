@@ -62,6 +62,9 @@ class LegacyDialect {
 
   // The sockets that pump() reads, for a main loop that waits on them with the host's socket.
   std::vector<ENetSocket> sockets() const;
+  // The host part of the address a peer of the host really stands for: a 1.2 client's own for
+  // its stand-in peer, the peer's address for any other.
+  std::uint32_t origin_host(const ENetPeer& peer) const;
   // 1.2 clients known: connected, or still trying.
   std::size_t client_count() const { return by_address.size(); }
 
