@@ -32,9 +32,7 @@ void NetServer::open_guard(int p) {
       Budget(NETWORK_FLOOD_BYTES_PER_SECOND, NETWORK_FLOOD_BYTES_BURST, ticks_per_second, tick);
 }
 
-std::uint32_t NetServer::origin_of(int p) const {
-  return legacy.origin_host(host->peers[p]);
-}
+std::uint32_t NetServer::origin_of(int p) const { return legacy.origin_host(host->peers[p]); }
 
 bool NetServer::recall_budgets(int p) {
   const std::uint32_t tick = now();
