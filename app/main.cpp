@@ -11,7 +11,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include <allegro.h>
 #include <enet/enet.h>
@@ -71,11 +70,9 @@ class Console {
   // The pause between two event passes: until a datagram arrives, the clock ticks or a stop
   // signal comes, and at most kLongestWait, for Escape and for ENet's own resends and pings.
   void wait_for_next_pass(const NetServer& server) const {
-    std::vector<pollfd> waits;
-    for (int socket : server.sockets()) waits.push_back({socket, POLLIN, 0});
-    waits.push_back({wakeup_fd(), POLLIN, 0});
+    pollfd waits[] = {{server.socket(), POLLIN, 0}, {wakeup_fd(), POLLIN, 0}};
     // A pass that stopped at its bound left events behind: look, but do not wait.
-    poll(waits.data(), waits.size(), server.has_pending_events() ? 0 : kLongestWait);
+    poll(waits, 2, server.has_pending_events() ? 0 : kLongestWait);
     wakeup_clear();
   }
 

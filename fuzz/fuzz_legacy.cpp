@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A fixed seed: an input replays with the same game orders.
   NetServer server(true, 0, NETWORK_UPDATES_PER_SECOND, &ticks, nowhere, 20091101);
   if (!server.is_open()) std::abort();
-  // The host's socket is the last one listed.
-  const sockaddr_in target = address_of(server.sockets().back());
+  const sockaddr_in target = address_of(server.socket());
   std::size_t at = 0;
   while (at < size) {
     const std::uint8_t op = data[at++];

@@ -113,7 +113,7 @@ void NetServer::await_farewells(std::uint32_t milliseconds) {
     return false;
   };
   while (anyone_left() && enet_time_get() - start < milliseconds) {
-    legacy.pump();
+    legacy.sweep();
     ENetEvent event;
     // Only the answers matter now: messages are dropped, latecomers sent away.
     if (enet_host_service(host, &event, 1) <= 0) continue;

@@ -54,9 +54,9 @@ class NetServer {
   // at once.
   bool has_pending_events() const { return pass_cut_short; }
 
-  // The sockets whose datagrams the next pass handles, for a main loop that waits on them
-  // between passes. Empty when the host is not open.
-  std::vector<int> sockets() const;
+  // The socket whose datagrams the next pass handles, for a main loop that waits on it between
+  // passes. -1, which poll() passes over, when the host is not open.
+  int socket() const { return host == nullptr ? -1 : host->socket; }
 
   // Handles one event of peer slot `p` exactly as the pass does; a received `packet` is
   // destroyed, the other kinds take none. For tools that feed events without the network.
@@ -131,7 +131,6 @@ class NetServer {
   // when they cannot pay for a message and a notice to everyone.
   bool recall_budgets(int p);
   void remember_budgets(int p);
-  std::uint32_t origin_of(int p) const;
   // Refills the sender's budgets and spends a message. False when the message must be dropped:
   // the sender is cut off already or is now.
   bool admit(int p, const ENetPacket* packet);

@@ -6,8 +6,6 @@ void NetServer::calculate() {
   calculate_update_notifying();
   if (host == nullptr) return;
   check_backlogs();
-  // On both sides of the service, so that what the host sends 1.2 clients leaves in this pass.
-  legacy.pump();
   ENetEvent event;
   int handled = 0;
   // A negative result is ENet's own trouble; the next pass simply tries again.
@@ -19,7 +17,7 @@ void NetServer::calculate() {
   refuse_oversized();
   // Only a service call that finds no event sends; a pass cut short sends here instead.
   if (pass_cut_short) enet_host_flush(host);
-  legacy.pump();
+  legacy.sweep();
 }
 
 void NetServer::handle_event(ENetEventType type, int p, ENetPacket* packet) {
@@ -42,13 +40,6 @@ void NetServer::handle_event(ENetEventType type, int p, ENetPacket* packet) {
     case ENET_EVENT_TYPE_NONE:
       break;
   }
-}
-
-std::vector<int> NetServer::sockets() const {
-  if (host == nullptr) return {};
-  std::vector<int> all = legacy.sockets();
-  all.push_back(host->socket);
-  return all;
 }
 
 void NetServer::handle_connect(int p) {

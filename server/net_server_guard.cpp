@@ -32,8 +32,6 @@ void NetServer::open_guard(int p) {
       Budget(NETWORK_FLOOD_BYTES_PER_SECOND, NETWORK_FLOOD_BYTES_BURST, ticks_per_second, tick);
 }
 
-std::uint32_t NetServer::origin_of(int p) const { return legacy.origin_host(host->peers[p]); }
-
 bool NetServer::recall_budgets(int p) {
   const std::uint32_t tick = now();
   const std::uint32_t keep =
@@ -43,7 +41,7 @@ bool NetServer::recall_budgets(int p) {
       std::remove_if(remembered.begin(), remembered.end(),
                      [&](const Remembered& entry) { return tick - entry.tick >= keep; }),
       remembered.end());
-  const std::uint32_t origin = origin_of(p);
+  const std::uint32_t origin = host->peers[p].address.host;
   for (const Remembered& entry : remembered) {
     if (entry.host != origin) continue;
     Guard& guard = guards[p];
@@ -62,7 +60,8 @@ bool NetServer::recall_budgets(int p) {
 
 void NetServer::remember_budgets(int p) {
   const Guard& guard = guards[p];
-  Remembered fresh{origin_of(p), now(), guard.messages, guard.deliveries, guard.bytes};
+  Remembered fresh{host->peers[p].address.host, now(), guard.messages, guard.deliveries,
+                   guard.bytes};
   // It was cut off for the overdraft; what it owes beyond that would also keep out an honest
   // player who connects from the same address right after.
   fresh.messages.clear_overdraft();

@@ -127,9 +127,8 @@ class InProcessServer : public ServerUnderTest {
     const auto tick = std::chrono::microseconds(1000000 / NETWORK_UPDATES_PER_SECOND);
     Clock::time_point next_tick = Clock::now() + tick;
     while (!stopping) {
-      std::vector<pollfd> waits;
-      for (int socket : server->sockets()) waits.push_back({socket, POLLIN, 0});
-      poll(waits.data(), waits.size(), 1);
+      pollfd wait{server->socket(), POLLIN, 0};
+      poll(&wait, 1, 1);
       server->calculate();
       for (; Clock::now() >= next_tick; next_tick += tick) ++ticks;
     }

@@ -52,9 +52,8 @@ class LegacyDialectTest : public ::testing::Test {
     enet_host_destroy(host);
   }
 
-  // The server's order: pump, every event (each message echoed), pump; then every client.
+  // The server's order: every event (each message echoed), the sweep; then every client.
   void pump() {
-    dialect.pump();
     ENetEvent event;
     while (enet_host_service(host, &event, 0) > 0) {
       if (event.type == ENET_EVENT_TYPE_CONNECT) ++connects;
@@ -66,7 +65,7 @@ class LegacyDialectTest : public ::testing::Test {
       if (enet_peer_send(event.peer, event.channelID, echo) < 0) enet_packet_destroy(echo);
       enet_packet_destroy(event.packet);
     }
-    dialect.pump();
+    dialect.sweep();
     for (auto& client : legacy) client->service();
     for (auto& client : modern) client->service();
   }
@@ -136,7 +135,9 @@ TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
   EXPECT_EQ(other_old.peer_id, 2);
   EXPECT_EQ(old_client.mtu, 1400);
   EXPECT_EQ(dialect.client_count(), 2u);
-  EXPECT_EQ(dialect.sockets().size(), 1u);
+  // At their own addresses, as 1.3 clients are: what is kept per address applies to them too.
+  EXPECT_EQ(host->peers[old_client.peer_id].address.port, old_client.port());
+  EXPECT_EQ(host->checksum, nullptr);
   expect_echo(old_client, text("from 1.2"));
   expect_echo(other_old, text("also from 1.2"));
   new_client.send(text("from 1.3"));
@@ -309,11 +310,10 @@ TEST_F(LegacyDialectTest, HostsBeyondAnyFixedCountAreEachServed) {
   }
   auto all_connected = [&] {
     for (Served& s : served) {
-      s.dialect.pump();
       ENetEvent event;
       while (enet_host_service(s.host, &event, 0) > 0) {
       }
-      s.dialect.pump();
+      s.dialect.sweep();
       s.client->service();
     }
     for (Served& s : served)
@@ -414,14 +414,14 @@ TEST_F(LegacyDialectTest, RepeatedConnectFromOneAddressTakesOneSlot) {
   EXPECT_EQ(dialect.client_count(), 1u);
 }
 
-TEST_F(LegacyDialectTest, DetachSendsWhatTheHostFlushedAndClosesEverySocket) {
+TEST_F(LegacyDialectTest, DetachGivesTheHostBackItsHooksAfterWhatItFlushed) {
   dialect.attach(host);
   LegacyClient& client = connect_legacy(0xD1E);
   enet_peer_disconnect_now(&host->peers[client.peer_id], 0);
   dialect.detach();
   EXPECT_FALSE(dialect.is_attached());
-  EXPECT_TRUE(dialect.sockets().empty());
   EXPECT_EQ(host->intercept, nullptr);
+  EXPECT_EQ(host->checksum, nullptr);
   EXPECT_EQ(host->compressor.context, nullptr);
   EXPECT_TRUE(wait_until([&] { return client.disconnected; }, "the flushed disconnect"));
 }

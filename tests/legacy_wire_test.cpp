@@ -15,7 +15,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 constexpr std::uint32_t kSession = 0xDEADBEEF;
-// The client's own peer id is 3; the host knows it as stand-in peer 9 of attempt 0xC0FFEE.
+// The client's own peer id is 3; the host knows it as peer 9 of attempt 0xC0FFEE.
 const LegacyPeer kPeer{kSession, 3, 9, 0xC0FFEE};
 
 // A 1.2 CONNECT datagram as a 1.2 client sends it.
@@ -189,9 +189,8 @@ TEST(LegacyWireTest, CommandsOfAConnectedClientAreCheckedWhole) {
 TEST(LegacyWireTest, SharedCommandsPassByteForByteBothWays) {
   const Bytes commands = kAcknowledge + kPing + kReliable + kUnreliable + kUnsequenced + kFragment +
                          kBandwidth + kThrottle + kDisconnect;
-  // To stand-in peer 9, session 2 in bits 12-13, sent time; the client reads its own peer id.
+  // To peer 9, session 2 in bits 12-13, sent time; the client reads its own peer id.
   const Bytes modern = Bytes{0xA0, 0x09, 0x43, 0x21} + commands;
-  EXPECT_EQ(modern_peer(modern.data(), modern.size()), 9);
   Bytes legacy = translate(modern);
   Bytes expected;
   put_u32(expected, kSession);
@@ -208,7 +207,7 @@ TEST(LegacyWireTest, SharedCommandsPassByteForByteBothWays) {
 }
 
 TEST(LegacyWireTest, HeaderWithoutSentTimeKeepsItsShortForm) {
-  const Bytes modern = Bytes{0x10, 0x09} + kAcknowledge;  // Session 1, stand-in peer 9.
+  const Bytes modern = Bytes{0x10, 0x09} + kAcknowledge;  // Session 1, peer 9.
   Bytes expected;
   put_u32(expected, kSession);
   EXPECT_EQ(translate(modern), (expected + Bytes{0x00, 0x03} + kAcknowledge));

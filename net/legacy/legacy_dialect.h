@@ -1,12 +1,17 @@
 // Serves ENet 1.2 clients on the port of an ENet 1.3 host. Each 1.2 client becomes an ordinary
-// peer of the host. All of them share one stand-in address, a UDP socket of ours on 127.0.0.1:
-// their datagrams are translated in the host's intercept hook and handed to ENet as if they came
-// from that socket, and what the host sends to that socket is translated in pump() and sent to
-// the clients from the host's own socket, many datagrams per system call. The host tells the
-// clients apart by the peer ids in their headers; pump() by the stand-in peer id that each
-// client's translated CONNECT gave the host, which comes back in the header of every datagram the
-// host sends it. 1.3 clients pass untouched. Owned by the server; every call, and the hook, runs
+// peer of the host, at its own address. Its datagrams are translated in the host's intercept hook
+// before ENet reads them; what the host sends it is translated at the moment ENet sends it, in
+// ENet's checksum hook, which sees the header ENet has just written and the commands behind it
+// and can point ENet at another datagram. So a 1.2 datagram costs the one system call a 1.3
+// datagram costs. 1.3 clients pass untouched. Owned by the server; every call, and the hooks, run
 // on the thread that services the host.
+//
+// ENet checksums either everything or nothing, so the checksum hook is armed only for the one
+// datagram about to leave: by the host's compressor, which ENet calls just before for each
+// datagram and which, being ours, hands every call on to the host's own. The hook knows a
+// datagram is for a 1.2 client by the peer id of ours and the connect id (random) that the
+// client's translated CONNECT gave the host, and which ENet writes into that datagram's header;
+// for a 1.3 peer it takes the checksum back off.
 //
 // Admission is ENet's own: a 1.2 CONNECT becomes a 1.3 CONNECT at once, so a burst gets in as a
 // burst of 1.3 clients does, as far as the host has free peers. An attempt that is never
@@ -17,10 +22,9 @@
 #ifndef NET_LEGACY_LEGACY_DIALECT_H_
 #define NET_LEGACY_LEGACY_DIALECT_H_
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <unordered_map>
 #include <vector>
 
@@ -30,27 +34,25 @@
 
 class LegacyDialect {
  public:
-  LegacyDialect() = default;
+  LegacyDialect();
   // Detaches.
   ~LegacyDialect();
 
   LegacyDialect(const LegacyDialect&) = delete;
   LegacyDialect& operator=(const LegacyDialect&) = delete;
 
-  // Starts serving 1.2 clients on `host`. Does nothing when already attached, when the host
-  // checksums its datagrams (1.2 clients could not) or already has an intercept hook, or when the
-  // stand-in socket cannot be opened; is_attached() tells.
+  // Starts serving 1.2 clients on `host`. Does nothing when already attached, or when the host
+  // checksums its datagrams (1.2 clients could not) or already has an intercept hook;
+  // is_attached() tells.
   // Requires: `host` outlives the attachment, and its compressor is not replaced meanwhile.
   void attach(ENetHost* host);
-  // Sends on whatever the host has sent to 1.2 clients, closes the stand-in socket and gives the
-  // host back its hook and compressor. Call after the host's last flush and before it is
-  // destroyed.
+  // Gives the host back its hooks and compressor. Call before the host is destroyed.
   void detach();
   bool is_attached() const { return host != nullptr; }
 
-  // Sends on to 1.2 clients what the host has sent them, then ends the state of clients whose
-  // peers are gone. Never waits. Call it before and after the host is serviced.
-  void pump();
+  // Forgets the 1.2 clients whose peers the host has let go: refused, timed out (attempts too),
+  // or disconnected. Never waits. Call it after the host is serviced.
+  void sweep();
 
   // Has `inspector` look at every datagram the host is about to read, a 1.2 one after its
   // translation, through the one hook ENet has; it returns 1 to drop the datagram. Null: none.
@@ -60,27 +62,20 @@ class LegacyDialect {
     inspector_context = context;
   }
 
-  // The sockets that pump() reads, for a main loop that waits on them with the host's socket.
-  std::vector<ENetSocket> sockets() const;
-  // The host part of the address a peer of the host really stands for: a 1.2 client's own for
-  // its stand-in peer, the peer's address for any other.
-  std::uint32_t origin_host(const ENetPeer& peer) const;
   // 1.2 clients known: connected, or still trying.
   std::size_t client_count() const { return by_address.size(); }
 
  private:
-  // One 1.2 client; its index in `clients` is its stand-in peer id.
+  // One 1.2 client; its index in `clients` is the peer id the host knows it by.
   struct Client {
-    ENetAddress address{};  // The client's own.
+    ENetAddress address{};
     LegacyPeer as;
     int peer = -1;  // Index in the host's peers once found; -1 before.
     bool in_use = false;
   };
 
-  // Datagrams moved per system call.
-  static constexpr std::size_t batch_size = 64;
-
-  // The hook ENet calls for every datagram; finds the adapter through the host's compressor.
+  // The hook ENet calls for every datagram it reads; finds the adapter through the host's
+  // compressor.
   static int intercept(ENetHost* host, ENetEvent* event);
   // Returns 1 to drop the datagram, 0 to let ENet read what receivedData now holds.
   int on_datagram();
@@ -90,6 +85,7 @@ class LegacyDialect {
   // ENet knows nothing of the adapter, so the host carries it as the context of a compressor of
   // ours that hands every call on to the host's own compressor, if it has one.
   void wrap_compressor();
+  // Arms the checksum hook for the datagram ENet is about to send.
   static std::size_t compress(void* context, const ENetBuffer* in, std::size_t in_count,
                               std::size_t in_limit, enet_uint8* out, std::size_t out_limit);
   static std::size_t decompress(void* context, const enet_uint8* in, std::size_t in_limit,
@@ -98,20 +94,18 @@ class LegacyDialect {
   static void let_go(void* context);
   void close();
 
+  // The hook ENet calls once the header of a datagram is written, just before sending it.
+  static enet_uint32 checksum(const ENetBuffer* buffers, std::size_t count);
+  // Makes the datagram in the host's buffers the 1.2 one when it is for a 1.2 client.
+  void on_send();
+  // The client the host addresses by `peer` and `connect_id`; null for any other peer.
+  Client* client_named(std::uint16_t peer, std::uint32_t connect_id);
+
   // Client table and lifetime.
   // A new entry; null when none is free.
   Client* admit(const ENetAddress& address, std::uint32_t session, std::uint16_t own_peer);
   void release(Client& client);
   ENetPeer* peer_of(Client& client) const;
-
-  // Towards the clients.
-  // Reads what the host sent to the stand-in; false when nothing was waiting.
-  bool forward_batch();
-  // Writes the 1.2 form of a datagram of the host into outgoing[slot]; false when it has none.
-  bool translate(const std::uint8_t* data, std::size_t length, std::size_t slot);
-  void send_batch(std::size_t count);
-  // Writes a compressed datagram of the host uncompressed to `expanded`; 0 when it cannot.
-  std::size_t expand(const std::uint8_t* data, std::size_t length);
 
   static std::uint64_t key_of(const ENetAddress& address) {
     return std::uint64_t{address.host} << 16 | address.port;
@@ -119,26 +113,19 @@ class LegacyDialect {
 
   ENetHost* host = nullptr;
   Inspector inspector = nullptr;
-  void* inspector_context = nullptr;  // Null while detached.
+  void* inspector_context = nullptr;
   ENetCompressor hosts_compressor{};  // The host's own, while ours wraps it.
-  ENetSocket stand_in = ENET_SOCKET_NULL;
-  ENetAddress stand_in_address{};  // The address of every 1.2 client's peer in the host.
-  std::vector<Client> clients;     // Free or in use; more than the host has peers.
+  // The size of what the host's own compressor made of the datagram being sent, when ENet sends
+  // that instead of the commands; 0 otherwise.
+  std::size_t compressed = 0;
+  std::vector<Client> clients;  // Free or in use; more than the host has peers.
   std::vector<std::size_t> free_entries;
   std::unordered_map<std::uint64_t, std::size_t> by_address;  // Client address to entry.
-  std::uint32_t attempts = 0;                                 // Connect ids given so far.
-  enet_uint32 sent_when_drained = 0;  // The host's count of sent datagrams at the last drain.
+  std::mt19937 connect_ids;
   std::uint8_t connect_data[MODERN_CONNECT_DATAGRAM] = {};  // A translated CONNECT for ENet.
-  std::uint8_t expanded[ENET_PROTOCOL_MAXIMUM_MTU] = {};    // A decompressed datagram.
-  // The batch buffers: what the host sent, and the same datagrams in 1.2 form with their
-  // destinations.
-  std::vector<std::uint8_t> received;
+  // A datagram being sent: as the host wrote it, and in 1.2 form.
+  std::vector<std::uint8_t> gathered;
   std::vector<std::uint8_t> outgoing;
-  std::vector<mmsghdr> received_headers;
-  std::vector<iovec> received_vectors;
-  std::vector<mmsghdr> outgoing_headers;
-  std::vector<iovec> outgoing_vectors;
-  std::vector<sockaddr_in> destinations;
 };
 
 #endif  // NET_LEGACY_LEGACY_DIALECT_H_

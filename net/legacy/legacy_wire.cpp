@@ -84,7 +84,7 @@ bool modern_connect_from_legacy(const std::uint8_t* in, const LegacyPeer& as,
   put_u16(out, kSentTimeFlag | MODERN_NO_PEER);
   std::memcpy(out + 2, in + 6, 2);  // Sent time.
   std::memcpy(out + 4, in + 8, 4);  // Command header.
-  put_u16(out + 8, as.stand_in_peer);
+  put_u16(out + 8, as.host_peer);
   out[10] = 0xFF;  // Both sessions: the host chooses.
   out[11] = 0xFF;
   const std::uint32_t mtu =
@@ -124,10 +124,6 @@ bool legacy_commands_are_valid(const std::uint8_t* commands, std::size_t length)
     offset += size;
   }
   return true;
-}
-
-std::uint16_t modern_peer(const std::uint8_t* data, std::size_t length) {
-  return length < 2 ? MODERN_NO_PEER : get_u16(data) & MODERN_NO_PEER;
 }
 
 std::size_t legacy_from_modern(const std::uint8_t* in, std::size_t length, const LegacyPeer& to,

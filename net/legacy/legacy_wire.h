@@ -23,13 +23,12 @@ constexpr std::uint16_t MODERN_NO_PEER = 0xFFF;
 // it truncates, since ours are 4 bytes longer than the host's.
 constexpr std::size_t LEGACY_MTU_MAXIMUM = 4096;
 
-// A 1.2 client as the host knows it. The host sees every 1.2 client at one stand-in address, so
-// its translated CONNECT names it by a stand-in peer id of ours, which comes back in the header of
-// every datagram the host sends it, and by a connect id of ours, unique among the attempts.
+// A 1.2 client as the host knows it. Its translated CONNECT names it by a peer id and a connect
+// id of ours, which come back in the header of every datagram the host sends it.
 struct LegacyPeer {
   std::uint32_t session = 0;
-  std::uint16_t own_peer = 0;       // The client's own peer id, for the headers it receives.
-  std::uint16_t stand_in_peer = 0;  // Below MODERN_NO_PEER.
+  std::uint16_t own_peer = 0;   // The client's own peer id, for the headers it receives.
+  std::uint16_t host_peer = 0;  // Below MODERN_NO_PEER.
   std::uint32_t connect_id = 0;
 };
 
@@ -50,8 +49,8 @@ bool is_legacy_connect(const std::uint8_t* data, std::size_t length);
 // Requires: is_legacy_connect(in, LEGACY_CONNECT_DATAGRAM).
 std::uint16_t legacy_connect_peer(const std::uint8_t* in);
 
-// Writes the 1.3 form of a 1.2 CONNECT datagram to `out`, naming the client by `as`'s stand-in
-// peer id and connect id; the host chooses both 2-bit sessions, and the MTU offered is 4 bytes
+// Writes the 1.3 form of a 1.2 CONNECT datagram to `out`, naming the client by `as`'s host peer
+// id and connect id; the host chooses both 2-bit sessions, and the MTU offered is 4 bytes
 // smaller so that every datagram the host sends still fits the client once its header has grown
 // back. Returns false, writing nothing useful, when the client's own peer id does not fit in
 // 1.3's 12 bits (no 1.2 client of the game has that many peers).
@@ -71,10 +70,6 @@ std::uint8_t* modern_from_legacy_in_place(std::uint8_t* data, const LegacyHeader
 // True when `commands` holds whole commands only, each one that a 1.2 client sends once
 // connected: no CONNECT, no VERIFY_CONNECT, no command that 1.2 does not have, nothing cut short.
 bool legacy_commands_are_valid(const std::uint8_t* commands, std::size_t length);
-
-// The stand-in peer id in the header of a datagram that the host sent; MODERN_NO_PEER when the
-// datagram is too short to have one.
-std::uint16_t modern_peer(const std::uint8_t* data, std::size_t length);
 
 // Translates a datagram that the host sent, neither compressed nor checksummed, into the 1.2
 // form for client `to`: the header gets its session id and own peer id, VERIFY_CONNECT shrinks to
