@@ -41,18 +41,20 @@ std::size_t command_size(const std::uint8_t* command, std::size_t remaining) {
 
 }  // namespace
 
-LegacyClient::LegacyClient(const ENetAddress& server, std::uint32_t session)
+LegacyClient::LegacyClient(const ENetAddress& server, std::uint32_t session, std::uint32_t from)
     : session(session), socket(enet_socket_create(ENET_SOCKET_TYPE_DATAGRAM)), server(server) {
   // On loopback the socket stays there; towards another machine any local address may answer.
   ENetAddress local{};
-  local.host = server.host == ENET_HOST_TO_NET_32(0x7F000001) ? server.host : ENET_HOST_ANY;
+  local.host = from != ENET_HOST_ANY                            ? from
+               : server.host == ENET_HOST_TO_NET_32(0x7F000001) ? server.host
+                                                                : ENET_HOST_ANY;
   enet_socket_set_option(socket, ENET_SOCKOPT_NONBLOCK, 1);
   enet_socket_bind(socket, &local);
   enet_socket_get_address(socket, &address);
 }
 
-LegacyClient::LegacyClient(std::uint16_t server_port, std::uint32_t session)
-    : LegacyClient(loopback_address(server_port), session) {}
+LegacyClient::LegacyClient(std::uint16_t server_port, std::uint32_t session, std::uint32_t from)
+    : LegacyClient(loopback_address(server_port), session, from) {}
 
 LegacyClient::~LegacyClient() { enet_socket_destroy(socket); }
 

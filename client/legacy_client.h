@@ -22,11 +22,13 @@
 
 class LegacyClient : public Client {
  public:
-  // Opens the socket; nothing is sent before connect(). `session` names the connection in
-  // every datagram.
-  LegacyClient(const ENetAddress& server, std::uint32_t session);
+  // Opens the socket, on `from` when given; nothing is sent before connect(). `session` names
+  // the connection in every datagram.
+  LegacyClient(const ENetAddress& server, std::uint32_t session,
+               std::uint32_t from = ENET_HOST_ANY);
   // The same towards 127.0.0.1 at `server_port`.
-  LegacyClient(std::uint16_t server_port, std::uint32_t session);
+  LegacyClient(std::uint16_t server_port, std::uint32_t session,
+               std::uint32_t from = ENET_HOST_ANY);
   ~LegacyClient() override;
 
   // Sends the CONNECT datagram.

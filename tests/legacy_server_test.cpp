@@ -38,8 +38,8 @@ class LegacyServerTest : public Loopback {
         "a message to the client");
   }
 
-  LegacyClient& legacy_connect() {
-    legacy.push_back(std::make_unique<LegacyClient>(port, 0x5EED0000 + legacy.size()));
+  LegacyClient& legacy_connect(std::uint32_t from = ENET_HOST_ANY) {
+    legacy.push_back(std::make_unique<LegacyClient>(port, 0x5EED0000 + legacy.size(), from));
     LegacyClient& client = *legacy.back();
     client.connect();
     EXPECT_TRUE(wait_until([&] { return client.connected; }, "the 1.2 connection"));
@@ -47,8 +47,8 @@ class LegacyServerTest : public Loopback {
   }
 
   // Connected, numbered and standing in the lobby, with its inbox drained.
-  LegacyClient& legacy_join() {
-    LegacyClient& client = legacy_connect();
+  LegacyClient& legacy_join(std::uint32_t from = ENET_HOST_ANY) {
+    LegacyClient& client = legacy_connect(from);
     EXPECT_TRUE(await_welcome(client, steps()));
     handshake(client, kClientVersion);
     EXPECT_EQ(client.number, client.peer_id);
@@ -56,8 +56,8 @@ class LegacyServerTest : public Loopback {
     return client;
   }
 
-  LegacyClient& add_legacy() {
-    legacy.push_back(std::make_unique<LegacyClient>(port, 0x5EED0000 + legacy.size()));
+  LegacyClient& add_legacy(std::uint32_t from = ENET_HOST_ANY) {
+    legacy.push_back(std::make_unique<LegacyClient>(port, 0x5EED0000 + legacy.size(), from));
     return *legacy.back();
   }
 
@@ -224,6 +224,30 @@ TEST_F(LegacyServerTest, OversizedMessageOfALegacyClientIsDroppedWithItsSender) 
                            " bytes dropped, disconnecting";
   EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
       << ::testing::PrintToString(lines);
+}
+
+// The budgets of a flooder cut off stay with its address, a 1.2 client's as a 1.3 client's.
+TEST_F(LegacyServerTest, LegacyFlooderThatComesBackIsKnownByItsAddress) {
+  EnetClient& listener = join();
+  LegacyClient& flooder = legacy_join(loopback_host(2));
+  take_log();
+  for (int tick = 0; tick < 150 && !flooder.disconnected; ++tick) {
+    for (int i = 0; i < 40; ++i) flooder.send(chat(flooder.number, "flood"));
+    ++ticks;
+    pump();
+  }
+  ASSERT_TRUE(flooder.disconnected);
+  sync({&listener});  // Its departure too has been handled.
+  take_log();
+  // At once it cannot pay for its welcome: dropped quietly, the lobby not told.
+  LegacyClient& again = add_legacy(loopback_host(2));
+  again.connect();
+  ASSERT_TRUE(wait_until([&] { return again.disconnected; }, "the refusal"));
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+  // A 1.2 client at another address is welcome.
+  LegacyClient& elsewhere = legacy_join(loopback_host(3));
+  EXPECT_FALSE(elsewhere.disconnected);
+  EXPECT_EQ(server->broken_invariant(), "");
 }
 
 TEST_F(LegacyServerTest, MalformedLegacyDatagramsTakeNoSlot) {
