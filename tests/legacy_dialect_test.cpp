@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,6 +144,21 @@ TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
   new_client.send(text("from 1.3"));
   EXPECT_TRUE(wait_until([&] { return !new_client.inbox.empty(); }, "the 1.3 echo"));
   EXPECT_EQ(new_client.inbox.front(), text("from 1.3"));
+
+  // One send pass to peers 0, 1 and 2 in turn: each datagram gets its own dialect, whatever the
+  // one before it had.
+  for (Client* client : std::initializer_list<Client*>{&old_client, &new_client, &other_old})
+    client->inbox.clear();
+  ENetPacket* packet = enet_packet_create("to all", 6, ENET_PACKET_FLAG_RELIABLE);
+  enet_host_broadcast(host, 0, packet);
+  enet_host_flush(host);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !old_client.inbox.empty() && !new_client.inbox.empty() && !other_old.inbox.empty();
+      },
+      "the broadcast"));
+  for (Client* client : std::initializer_list<Client*>{&old_client, &new_client, &other_old})
+    EXPECT_EQ(client->inbox.front(), text("to all"));
 }
 
 TEST_F(LegacyDialectTest, MessagesLargerThanTheMtuCrossBothWaysInFragments) {
