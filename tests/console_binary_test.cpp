@@ -2,11 +2,9 @@
 // when a display lets Allegro start (under Xvfb, skipped where Debian's xvfb is not installed).
 
 #include <netinet/in.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 
 #include "testkit/child_process.h"
 #include "testkit/program_wait.h"
+#include "testkit/terminal.h"
 
 namespace {
 
@@ -120,30 +119,21 @@ TEST(SkelvoservConsole, EscapeOnItsTerminalStopsItUnderADisplay) {
   const std::string name = display.name();
   ASSERT_FALSE(name.empty()) << "Xvfb did not start";
 
-  int master = -1, slave = -1;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  termios before{};
-  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  Terminal terminal;
+  ASSERT_TRUE(terminal.is_open());
   ChildOptions options;
-  options.terminal = slave;
+  options.terminal = terminal.slave();
   // The kit starts its children without DISPLAY; env hands it on, then becomes the program.
   ChildProcess program({"/usr/bin/env", "DISPLAY=" + name, SKELVOSERV_BINARY}, options);
   ASSERT_TRUE(wait_with_program(
       program, {}, [&] { return program.out.find('\n') != std::string::npos; }, "the banner"));
-  termios during{};
-  ASSERT_EQ(tcgetattr(slave, &during), 0);
-  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << "the terminal is not taken";
+  EXPECT_TRUE(terminal.is_raw()) << "the terminal is not taken";
 
-  ASSERT_EQ(write(master, "\x1b", 1), 1);
+  ASSERT_TRUE(terminal.type('\x1b'));
   ASSERT_TRUE(wait_for_exit(program)) << "Escape went unseen";
   ASSERT_TRUE(WIFEXITED(program.status));
   EXPECT_EQ(WEXITSTATUS(program.status), 0);
-  termios after{};
-  ASSERT_EQ(tcgetattr(slave, &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  close(master);
-  close(slave);
+  EXPECT_TRUE(terminal.is_restored());
 }
 
 }  // namespace

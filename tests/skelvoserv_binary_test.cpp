@@ -3,11 +3,9 @@
 // time and pumps the clients and the child's output meanwhile.
 
 #include <netinet/in.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "testkit/loopback.h"
 #include "testkit/program_wait.h"
 #include "testkit/setup.h"
+#include "testkit/terminal.h"
 
 namespace {
 
@@ -119,20 +118,16 @@ TEST_F(SkelvoservBinary, KeysOnItsTerminalStopItAndTheTerminalIsRestored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.is_open());
 
-    start(slave);
+    start(terminal.slave());
     ASSERT_TRUE(wait_for_banner());
     // The terminal is taken before the banner is written.
-    termios during{};
-    ASSERT_EQ(tcgetattr(slave, &during), 0);
-    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
-    EXPECT_NE(during.c_lflag & ISIG, 0u);
+    EXPECT_TRUE(terminal.is_raw());
+    EXPECT_NE(terminal.line_modes() & ISIG, 0u);
 
-    ASSERT_EQ(write(master, c.keys, 1), 1);
+    ASSERT_TRUE(terminal.type(c.keys[0]));
     ASSERT_TRUE(wait_for_exit());
     if (c.clean_exit) {
       ASSERT_TRUE(WIFEXITED(server->status));
@@ -141,12 +136,7 @@ TEST_F(SkelvoservBinary, KeysOnItsTerminalStopItAndTheTerminalIsRestored) {
       ASSERT_TRUE(WIFSIGNALED(server->status));
       EXPECT_EQ(WTERMSIG(server->status), SIGQUIT);
     }
-    termios after{};
-    ASSERT_EQ(tcgetattr(slave, &after), 0);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    close(master);
-    close(slave);
+    EXPECT_TRUE(terminal.is_restored());
   }
 }
 
