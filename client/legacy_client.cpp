@@ -83,7 +83,7 @@ std::vector<Bytes> LegacyClient::truncated_connects() const {
 void LegacyClient::connect() {
   system_sequence = 1;
   const std::uint32_t now = enet_time_get();
-  unacknowledged[{kSystemChannel, 1}] = {Bytes(), now, now, round_trip + 4 * round_trip_variance};
+  unacknowledged[{kSystemChannel, 1}] = unacknowledged_from(Bytes(), now);
   send_raw(connect_datagram());
 }
 
@@ -146,10 +146,15 @@ void LegacyClient::send_raw(const Bytes& datagram) {
 
 void LegacyClient::send_datagram(const Bytes& commands) { send_raw(datagram(commands)); }
 
+LegacyClient::Unacknowledged LegacyClient::unacknowledged_from(const Bytes& command,
+                                                               std::uint32_t now) const {
+  const std::uint32_t timeout = round_trip + 4 * round_trip_variance;
+  return {command, now, now, timeout, ENET_PEER_TIMEOUT_LIMIT * timeout};
+}
+
 void LegacyClient::send_reliable(const Bytes& command) {
   const std::uint32_t now = enet_time_get();
-  unacknowledged[{command[1], get_u16(&command[2])}] = {command, now, now,
-                                                        round_trip + 4 * round_trip_variance};
+  unacknowledged[{command[1], get_u16(&command[2])}] = unacknowledged_from(command, now);
   send_datagram(command);
 }
 
@@ -176,8 +181,7 @@ void LegacyClient::resend_due() {
     // ENet's limits: 30 s at most, and at least 5 s once the timeout has grown 32 times.
     const std::uint32_t waited = now - waiting.first_sent;
     if (waited >= ENET_PEER_TIMEOUT_MAXIMUM ||
-        (waiting.timeout >= ENET_PEER_TIMEOUT_LIMIT * ENET_PEER_DEFAULT_ROUND_TRIP_TIME &&
-         waited >= ENET_PEER_TIMEOUT_MINIMUM)) {
+        (waiting.timeout >= waiting.timeout_limit && waited >= ENET_PEER_TIMEOUT_MINIMUM)) {
       connected = false;
       disconnected = true;
       unacknowledged.clear();
@@ -203,6 +207,7 @@ void LegacyClient::service() {
     const auto length = static_cast<std::size_t>(received);
     largest_datagram = std::max(largest_datagram, length);
     if (length < 6 || get_u32(data) != session) continue;
+    last_received = enet_time_get();
     const bool has_sent_time = (get_u16(data + 4) & kSentTimeFlag) != 0;
     const std::size_t header = has_sent_time ? 8 : 6;
     const std::uint16_t sent_time = has_sent_time && length >= 8 ? get_u16(data + 6) : 0;
@@ -220,6 +225,17 @@ void LegacyClient::service() {
   }
   acknowledgements.clear();
   if (!disconnected) resend_due();
+  if (!disconnected) ping_if_quiet();
+}
+
+void LegacyClient::ping_if_quiet() {
+  if (!connected || !unacknowledged.empty() ||
+      enet_time_get() - last_received < ENET_PEER_PING_INTERVAL) {
+    return;
+  }
+  Bytes command{5 | kAcknowledgeFlag, kSystemChannel};
+  put_u16(command, ++system_sequence);
+  send_reliable(command);
 }
 
 std::size_t LegacyClient::handle_command(const std::uint8_t* command, std::size_t remaining,

@@ -3,7 +3,8 @@
 // reliable messages (in fragments above its MTU), reassembles what it receives and disconnects.
 // Like ENet, it resends every reliable command (CONNECT and DISCONNECT too) until it is
 // acknowledged, after a round-trip estimate that doubles with every resend, and gives the
-// connection up when that fails for as long as ENet would. service() never waits.
+// connection up when that fails for as long as ENet would. It pings a quiet server as ENet does,
+// which keeps that estimate current. service() never waits.
 
 #ifndef CLIENT_LEGACY_CLIENT_H_
 #define CLIENT_LEGACY_CLIENT_H_
@@ -75,6 +76,8 @@ class LegacyClient : public Client {
   void send_reliable(const Bytes& command);
   void acknowledged(std::uint8_t channel, std::uint16_t sequence, std::uint16_t sent_time);
   void resend_due();
+  // Sends a reliable PING when the server has been quiet and nothing awaits its answer.
+  void ping_if_quiet();
 
   // A reliable command not yet acknowledged; the CONNECT is kept as its whole datagram.
   struct Unacknowledged {
@@ -82,7 +85,11 @@ class LegacyClient : public Client {
     std::uint32_t first_sent = 0;
     std::uint32_t sent = 0;
     std::uint32_t timeout = 0;
+    std::uint32_t timeout_limit = 0;  // ENet's: 32 times the first timeout.
   };
+
+  // A command sent now, to wait for as ENet would by the round trip measured so far.
+  Unacknowledged unacknowledged_from(const Bytes& command, std::uint32_t now) const;
 
   struct Assembly {
     Bytes data;
@@ -92,7 +99,7 @@ class LegacyClient : public Client {
   ENetSocket socket;
   ENetAddress server;
   ENetAddress address{};              // Ours.
-  std::uint16_t system_sequence = 0;  // Channel 0xFF: connect, disconnect.
+  std::uint16_t system_sequence = 0;  // Channel 0xFF: connect, pings, disconnect.
   std::uint16_t outgoing_sequence[256] = {};
   std::uint16_t incoming_sequence[256] = {};  // Last reliable command delivered, per channel.
   std::map<std::pair<int, std::uint16_t>, Bytes> held;  // Reliable commands that came early.
@@ -103,6 +110,7 @@ class LegacyClient : public Client {
   std::map<std::pair<int, std::uint16_t>, Unacknowledged> unacknowledged;
   std::uint32_t round_trip = ENET_PEER_DEFAULT_ROUND_TRIP_TIME;  // ENet's estimate, in ms.
   std::uint32_t round_trip_variance = 0;
+  std::uint32_t last_received = 0;  // ENet's time of the last datagram from the server.
 };
 
 #endif  // CLIENT_LEGACY_CLIENT_H_
