@@ -25,8 +25,9 @@ check: setup
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Every test: the format check, the plain build, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a Clang release build with its tests (but the soaks, which the two
-# GCC builds run), the tick clock under ThreadSanitizer, and a minute of fuzzing.
+# UndefinedBehaviorSanitizer, a Clang release build with its tests (without the soak and attack
+# tools, which the two GCC builds build and run), the tick clock under ThreadSanitizer, and a
+# minute of fuzzing.
 test: format-check check test-sanitize test-clang test-thread test-fuzz
 
 test-sanitize: setup
@@ -36,9 +37,10 @@ test-sanitize: setup
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 test-clang: setup
-	CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON
+	CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON \
+	  -DSKELVO_SOAK=OFF
 	cmake --build build-clang -j $(JOBS)
-	ctest --test-dir build-clang --output-on-failure -j $(JOBS) -LE soak
+	ctest --test-dir build-clang --output-on-failure -j $(JOBS)
 
 test-thread: setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
