@@ -2,6 +2,9 @@
 
 BUILD    ?= build
 JOBS     ?= 2
+# The trees besides the plain one build each library and tool as a unit or two: half the compile
+# time. The plain build keeps compiling each file alone, so that each still includes what it uses.
+UNITY = -DCMAKE_UNITY_BUILD=ON
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
@@ -31,14 +34,14 @@ check: setup
 test: format-check check test-sanitize test-clang test-thread test-fuzz
 
 test-sanitize: setup
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON $(UNITY) \
 	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 test-clang: setup
 	CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON \
-	  -DSKELVO_SOAK=OFF
+	  -DSKELVO_SOAK=OFF $(UNITY)
 	cmake --build build-clang -j $(JOBS)
 	ctest --test-dir build-clang --output-on-failure -j $(JOBS)
 
@@ -56,7 +59,7 @@ FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=a
   -fno-omit-frame-pointer -gline-tables-only
 
 fuzz test-fuzz: setup
-	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON \
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON $(UNITY) \
 	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF -DSKELVO_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_server fuzz_legacy fuzz_seeds
