@@ -33,9 +33,12 @@ check: setup
 # minute of fuzzing.
 test: format-check check test-sanitize test-clang test-thread test-fuzz
 
+# Line tables (-g1) are all the sanitizers' reports need: file and line of every frame, for a good
+# deal less compile time than full debug information.
 test-sanitize: setup
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON $(UNITY) \
-	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
