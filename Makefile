@@ -2,6 +2,9 @@
 
 BUILD    ?= build
 JOBS     ?= 2
+# The trees besides the plain one build each library and tool as a unit or two: half the compile
+# time. The plain build keeps compiling each file alone, so that each still includes what it uses.
+UNITY = -DCMAKE_UNITY_BUILD=ON
 SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
@@ -25,20 +28,25 @@ check: setup
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Every test: the format check, the plain build, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a Clang release build with its tests (but the soaks, which the two
-# GCC builds run), the tick clock under ThreadSanitizer, and a minute of fuzzing.
+# UndefinedBehaviorSanitizer, a Clang release build with its tests (without the soak and attack
+# tools, which the two GCC builds build and run), the tick clock under ThreadSanitizer, and a
+# minute of fuzzing.
 test: format-check check test-sanitize test-clang test-thread test-fuzz
 
+# Line tables (-g1) are all the sanitizers' reports need: file and line of every frame, for a good
+# deal less compile time than full debug information.
 test-sanitize: setup
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
-	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON $(UNITY) \
+	  -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 test-clang: setup
-	CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON
+	CXX=clang++ cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON \
+	  -DSKELVO_SOAK=OFF $(UNITY)
 	cmake --build build-clang -j $(JOBS)
-	ctest --test-dir build-clang --output-on-failure -j $(JOBS) -LE soak
+	ctest --test-dir build-clang --output-on-failure -j $(JOBS)
 
 test-thread: setup
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSKELVO_WERROR=ON \
@@ -54,7 +62,7 @@ FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=a
   -fno-omit-frame-pointer -gline-tables-only
 
 fuzz test-fuzz: setup
-	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON \
+	CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DSKELVO_WERROR=ON $(UNITY) \
 	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF -DSKELVO_FUZZ=ON -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_server fuzz_legacy fuzz_seeds
