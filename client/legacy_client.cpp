@@ -161,9 +161,16 @@ void LegacyClient::send_reliable(const Bytes& command) {
 void LegacyClient::acknowledged(std::uint8_t channel, std::uint16_t sequence,
                                 std::uint16_t sent_time) {
   if (unacknowledged.erase({channel, sequence}) == 0) return;
-  // ENet's estimate: a variance that decays by a quarter, the mean moving an eighth of the way.
-  const std::uint32_t sample =
-      static_cast<std::uint16_t>(static_cast<std::uint16_t>(enet_time_get()) - sent_time);
+  // ENet's estimate: a variance that decays by a quarter, the mean moving an eighth of the way;
+  // the first sample replaces the default outright.
+  const std::uint32_t sample = std::max<std::uint32_t>(
+      static_cast<std::uint16_t>(static_cast<std::uint16_t>(enet_time_get()) - sent_time), 1);
+  if (!round_trip_measured) {
+    round_trip_measured = true;
+    round_trip = sample;
+    round_trip_variance = (sample + 1) / 2;
+    return;
+  }
   round_trip_variance -= round_trip_variance / 4;
   if (sample >= round_trip) {
     round_trip += (sample - round_trip) / 8;

@@ -110,6 +110,7 @@ class LegacyClient : public Client {
   std::map<std::pair<int, std::uint16_t>, Unacknowledged> unacknowledged;
   std::uint32_t round_trip = ENET_PEER_DEFAULT_ROUND_TRIP_TIME;  // ENet's estimate, in ms.
   std::uint32_t round_trip_variance = 0;
+  bool round_trip_measured = false;
   std::uint32_t last_received = 0;  // ENet's time of the last datagram from the server.
 };
 
