@@ -1,7 +1,7 @@
 // What one client may make the server hold or do. Together these keep the resident memory of a
-// server with 127 hostile clients within NETWORK_MEMORY_BUDGET (the README derives the figure),
-// and keep one client from taking the event pass from the others. Honest play stays far inside
-// every one of them.
+// server with 127 hostile clients within NETWORK_MEMORY_BUDGET (docs/security.md derives the
+// figure), and keep one client from taking the event pass from the others. Honest play stays far
+// inside every one of them.
 
 #ifndef SERVER_LIMITS_H_
 #define SERVER_LIMITS_H_
