@@ -83,8 +83,10 @@ package: setup
 	cmake --build build-package -j $(JOBS)
 	cd build-package && cpack
 
+# Our layout is clang-format 14's (Debian 12). Later versions lay out some lambdas and calls
+# differently, so there the check only reports; a misformatted file still fails on Debian 12.
 format-check: setup
-	find app attack bench client fuzz net permu probe server soak testkit tests -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+	sh scripts/format_check.sh
 
 clean:
 	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz build-package
