@@ -9,7 +9,7 @@ SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
 .PHONY: setup build run check test test-sanitize test-clang test-thread test-fuzz fuzz format-check \
-  clean bench package
+  clean bench package test-debian13
 
 setup:
 	@sh scripts/setup.sh
@@ -87,6 +87,13 @@ package: setup
 # differently, so there the check only reports; a misformatted file still fails on Debian 12.
 format-check: setup
 	sh scripts/format_check.sh
+
+# The same tests on a fresh Debian 13 (GCC 14, Clang 19, ENet 1.3.18), in a root made from
+# Debian's packages under build-debian13/: the format check, the plain build and the sanitizer
+# build with their tests (the package's test among them). `make test-debian13 DEBIAN13_TARGETS=test` for all.
+DEBIAN13_TARGETS ?= format-check check test-sanitize
+test-debian13:
+	sh scripts/debian13.sh build-debian13/root $(DEBIAN13_TARGETS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz build-package
