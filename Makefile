@@ -90,7 +90,7 @@ format-check: setup
 
 # The same tests on a fresh Debian 13 (GCC 14, Clang 19, ENet 1.3.18), in a root made from
 # Debian's packages under build-debian13/: the format check, the plain build and the sanitizer
-# build with their tests (the package's test among them). `make test-debian13 DEBIAN13_TARGETS=test` for all.
+# build with their tests (the package's test among them). DEBIAN13_TARGETS=test runs them all.
 DEBIAN13_TARGETS ?= format-check check test-sanitize
 test-debian13:
 	sh scripts/debian13.sh build-debian13/root $(DEBIAN13_TARGETS)
