@@ -75,11 +75,16 @@ bench: setup
 	cmake --build build-bench -j $(JOBS) --target skelvo_bench
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
 
-# The Debian package, from a release build of its own installed under /usr:
-# build-package/skelvoserv_<version>_<arch>.deb, for `apt-get install ./build-package/skelvoserv_*.deb`.
+# The Debian packages, from a release build of their own with the flags Debian builds its own
+# packages with (hardened, and CPPFLAGS too, which CMake does not read):
+# build-package/skelvoserv_<version>_<arch>.deb, the server as a service, and
+# build-package/skelvo-probe_<version>_<arch>.deb, the probe alone.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package: setup
 	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF
+	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build build-package -j $(JOBS)
 	cd build-package && cpack
 
