@@ -59,6 +59,7 @@ void NetServer::handle_connect(int p) {
     return;
   }
   ++counts.connections_accepted;
+  connected_at[p] = now();
   log_line(p, ": connect");
   send_to(&host->peers[p], create_uint32_message(SKELNET_WELCOME_DATA, server_number,
                                                  announced_minimum(minimum_version)));
@@ -122,6 +123,8 @@ void NetServer::handle_welcome(int p, const ENetPacket* packet) {
       log_line("  -> use new minvsn.: ", welcome.minimum_version);
       log_line("  -> recheck all client versions");
       minimum_version = welcome.minimum_version;
+      minimum_setter = format_address(host->peers[p].address.host) + ":" +
+                       std::to_string(host->peers[p].address.port);
       ++counts.minimum_version_raises;
       send_to_everyone(create_message(SKELNET_RECHECK, server_number));
       break;

@@ -168,6 +168,15 @@ void NetServer::cut_off_flooder(int p, const std::string& reason) {
   cut_off(p, reason);
 }
 
+namespace {
+
+bool is_connect(const std::uint8_t* commands, std::size_t length) {
+  return length >= sizeof(ENetProtocolConnect) &&
+         (commands[0] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT;
+}
+
+}  // namespace
+
 int NetServer::inspect(void* server) { return static_cast<NetServer*>(server)->inspect_datagram(); }
 
 int NetServer::inspect_datagram() {
@@ -181,7 +190,10 @@ int NetServer::inspect_datagram() {
   const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
                                  ? sizeof(ENetProtocolHeader)
                                  : offsetof(ENetProtocolHeader, sentTime);
-  if (p == ENET_PROTOCOL_MAXIMUM_PEER_ID) note_connect(data + header, length - header);
+  if (p == ENET_PROTOCOL_MAXIMUM_PEER_ID && is_connect(data + header, length - header)) {
+    if (refuse_banned()) return 1;
+    note_connect(data + header);
+  }
   if (p >= host->peerCount) return 0;
   const ENetPeer& peer = host->peers[p];
   if (peer.state != ENET_PEER_STATE_CONNECTED || peer.address.host != host->receivedAddress.host ||
@@ -195,10 +207,30 @@ int NetServer::inspect_datagram() {
   return check.too_far_ahead ? 1 : 0;
 }
 
-void NetServer::note_connect(const std::uint8_t* commands, std::size_t length) {
-  if (length < sizeof(ENetProtocolConnect) ||
-      (commands[0] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
-    return;
+bool NetServer::refuse_banned() {
+  const std::uint32_t from = host->receivedAddress.host;
+  if (!banned.covers(from)) return false;
+  ++counts.refused_banned;
+  const std::uint32_t tick = now();
+  const std::uint32_t minute = 60 * static_cast<std::uint32_t>(ticks_per_second);
+  auto seen = std::find_if(ban_logged.begin(), ban_logged.end(),
+                           [&](const auto& entry) { return entry.first == from; });
+  if (seen != ban_logged.end() && tick - seen->second < minute) return true;
+  if (seen == ban_logged.end()) {
+    ban_logged.erase(
+        std::remove_if(ban_logged.begin(), ban_logged.end(),
+                       [&](const auto& entry) { return tick - entry.second >= minute; }),
+        ban_logged.end());
+    // Past the bound every further address goes unlogged until a minute has passed.
+    if (ban_logged.size() >= NETWORK_FLOOD_REMEMBERED_MAX) return true;
+    seen = ban_logged.insert(ban_logged.end(), {from, tick});
+  }
+  seen->second = tick;
+  log_line(format_address(from), ": banned, connection refused");
+  return true;
+}
+
+void NetServer::note_connect(const std::uint8_t* commands) {
   std::uint32_t id = 0;
   std::memcpy(&id, commands + offsetof(ENetProtocolConnect, connectID), sizeof id);
   const ENetAddress& from = host->receivedAddress;
