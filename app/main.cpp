@@ -1,16 +1,20 @@
-// skelvoserv: the dedicated Skelvo server. Runs one NetServer on UDP port 22934 until Escape is
-// held, or SIGINT or SIGTERM arrives, then shuts down in order. --help and --version answer
-// without opening anything.
+// skelvoserv: the dedicated Skelvo server. Runs one NetServer on UDP port 22934, with the control
+// socket and systemd's notifications, until Escape is held, or SIGINT or SIGTERM arrives, then
+// shuts down in order. --help and --version answer without opening anything.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <allegro.h>
 #include <enet/enet.h>
@@ -20,6 +24,9 @@
 #include "app/timer.h"
 #include "app/wakeup.h"
 #include "net/protocol.h"
+#include "ops/ban_file.h"
+#include "ops/control_socket.h"
+#include "ops/systemd_notify.h"
 #include "server/net_server.h"
 
 namespace {
@@ -69,10 +76,12 @@ class Console {
 
   // The pause between two event passes: until a datagram arrives, the clock ticks or a stop
   // signal comes, and at most kLongestWait, for Escape and for ENet's own resends and pings.
-  void wait_for_next_pass(const NetServer& server) const {
-    pollfd waits[] = {{server.socket(), POLLIN, 0}, {wakeup_fd(), POLLIN, 0}};
+  // The services' own descriptors in `waits` count as well.
+  void wait_for_next_pass(const NetServer& server, std::vector<pollfd>& waits) const {
+    waits.push_back({server.socket(), POLLIN, 0});
+    waits.push_back({wakeup_fd(), POLLIN, 0});
     // A pass that stopped at its bound left events behind: look, but do not wait.
-    poll(waits, 2, server.has_pending_events() ? 0 : kLongestWait);
+    poll(waits.data(), waits.size(), server.has_pending_events() ? 0 : kLongestWait);
     wakeup_clear();
   }
 
@@ -92,23 +101,63 @@ void report_port_taken(int error) {
             << std::endl;
 }
 
-int run_server() {
+// The first of the directories systemd names in `variable` (a list separated by colons), or "".
+std::string systemd_directory(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return "";
+  const std::string all = value;
+  return all.substr(0, all.find(':'));
+}
+
+// Fills in what the unit's environment gives where the command line is silent.
+Options with_defaults(Options options) {
+  if (options.control.empty()) {
+    const std::string runtime = systemd_directory("RUNTIME_DIRECTORY");
+    if (!runtime.empty()) options.control = runtime + "/control";
+  }
+  if (options.state.empty()) options.state = systemd_directory("STATE_DIRECTORY");
+  return options;
+}
+
+int run_server(const Options& options) {
   int status = 0;
+  BanKeeper keeper(options.state);
+  BanList bans;
+  // Rather no start than one without the bans the operator set.
+  if (!keeper.load(&bans, std::cerr)) return 1;
+  const auto start = std::chrono::steady_clock::now();
+  ControlSocket control(keeper, SKELVO_VERSION, start);
+  SystemdNotify notify;
   wakeup_open();
   Console console;
   enet_initialize();
   timer_start(console.allegro());
   auto server = std::make_unique<NetServer>(true, kPort, NETWORK_UPDATES_PER_SECOND, &timer_ticks,
                                             std::cout, clock_seed());
-  if (server->is_open()) {
-    std::cout << kBanner << std::endl;
-    while (!console.stop_wanted()) {
-      server->calculate();
-      console.wait_for_next_pass(*server);
-    }
-  } else {
+  server->bans() = bans;
+  const std::string control_failed = options.control.empty() ? "" : control.open(options.control);
+  if (!server->is_open()) {
     report_port_taken(server->open_error());
     status = 1;
+  } else if (!control_failed.empty()) {
+    std::cerr << "skelvoserv: " << control_failed << std::endl;
+    status = 1;
+  } else {
+    std::cout << kBanner << std::endl;
+    if (!keeper.persistent()) std::cout << "Bans are kept in memory only." << std::endl;
+    notify.ready();
+    std::vector<pollfd> waits;
+    while (!console.stop_wanted()) {
+      server->calculate();
+      const auto now = std::chrono::steady_clock::now();
+      control.after_pass(*server, now);
+      keeper.after_pass(*server, std::time(nullptr), std::cout);
+      notify.after_pass(*server, now);
+      waits.clear();
+      control.add_waits(waits);
+      console.wait_for_next_pass(*server, waits);
+    }
+    notify.stopping();
   }
   // Long enough for ENet to resend a kick a few times to a client busy with a backlog.
   server->shut_down(kFarewellMilliseconds);
@@ -121,7 +170,8 @@ int run_server() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch (read_command_line(argc, argv, std::cerr)) {
+  Options options;
+  switch (read_command_line(argc, argv, &options, std::cerr)) {
     case Command::kHelp:
       print_usage(std::cout);
       return 0;
@@ -134,6 +184,6 @@ int main(int argc, char** argv) {
     case Command::kRun:
       break;
   }
-  return run_server();
+  return run_server(with_defaults(options));
 }
 END_OF_MAIN()

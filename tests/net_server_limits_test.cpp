@@ -88,6 +88,7 @@ TEST_F(LimitsTest, MessageAtTheLimitPassesAndOneByteMoreIsDroppedWithItsSender) 
                                 std::to_string(NETWORK_MESSAGE_MAX + 1) +
                                 " bytes dropped, disconnecting"))
       << ::testing::PrintToString(lines);
+  EXPECT_EQ(server->stats().cut_off_oversized, 1u);
   // The other player is served as before.
   EXPECT_EQ(sync({&other}).size(), 1u);
 }
@@ -172,6 +173,8 @@ TEST_F(LimitsTest, SlowReaderIsDisconnectedWhileTheRoomKeepsItsMessages) {
              line.compare(line.size() - std::string(c.log_end).size(), std::string::npos,
                           c.log_end) == 0;
     })) << ::testing::PrintToString(log_lines);
+    EXPECT_EQ(server->stats().cut_off_slow, 1u);
+    EXPECT_EQ(server->stats().cut_off_flooding, 0u);
   }
 }
 
@@ -242,6 +245,7 @@ TEST_F(LimitsTest, FlooderIsCutOffWhileAnHonestPlayerIsNot) {
       flooder_cut = flooder_cut || logged(lines, cut);
     }
     EXPECT_TRUE(flooder_cut) << ::testing::PrintToString(all_lines);
+    EXPECT_EQ(server->stats().cut_off_flooding, 1u);
     EXPECT_FALSE(any_line_starts(all_lines, std::to_string(honest.number) + ": s"));
     EXPECT_FALSE(any_line_starts(all_lines, std::to_string(honest.number) + ": f"));
     EXPECT_FALSE(honest.disconnected);
