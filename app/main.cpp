@@ -5,12 +5,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <allegro.h>
 #include <enet/enet.h>
@@ -20,6 +23,7 @@
 #include "app/timer.h"
 #include "app/wakeup.h"
 #include "net/protocol.h"
+#include "ops/agones_sdk.h"
 #include "server/net_server.h"
 
 namespace {
@@ -67,12 +71,14 @@ class Console {
     return terminal && terminal->pressed();
   }
 
-  // The pause between two event passes: until a datagram arrives, the clock ticks or a stop
-  // signal comes, and at most kLongestWait, for Escape and for ENet's own resends and pings.
-  void wait_for_next_pass(const NetServer& server) const {
-    pollfd waits[] = {{server.socket(), POLLIN, 0}, {wakeup_fd(), POLLIN, 0}};
+  // The pause between two event passes: until a datagram arrives, the clock ticks, a stop
+  // signal comes or one of the services' `waits` is ready, and at most kLongestWait, for Escape
+  // and for ENet's own resends and pings.
+  void wait_for_next_pass(const NetServer& server, std::vector<pollfd>& waits) const {
+    waits.push_back({server.socket(), POLLIN, 0});
+    waits.push_back({wakeup_fd(), POLLIN, 0});
     // A pass that stopped at its bound left events behind: look, but do not wait.
-    poll(waits, 2, server.has_pending_events() ? 0 : kLongestWait);
+    poll(waits.data(), waits.size(), server.has_pending_events() ? 0 : kLongestWait);
     wakeup_clear();
   }
 
@@ -92,7 +98,12 @@ void report_port_taken(int error) {
             << std::endl;
 }
 
-int run_server() {
+// What the environment asks of the process besides the game: empty members stay off.
+struct Services {
+  std::optional<std::uint16_t> agones_port;  // From AGONES_SDK_HTTP_PORT.
+};
+
+int run_server(const Services& services) {
   int status = 0;
   wakeup_open();
   Console console;
@@ -102,9 +113,17 @@ int run_server() {
                                             std::cout, clock_seed());
   if (server->is_open()) {
     std::cout << kBanner << std::endl;
+    std::optional<AgonesSdk> agones;
+    if (services.agones_port) agones.emplace(*services.agones_port, std::cout);
+    std::vector<pollfd> waits;
     while (!console.stop_wanted()) {
       server->calculate();
-      console.wait_for_next_pass(*server);
+      waits.clear();
+      if (agones) {
+        agones->after_pass(*server, std::chrono::steady_clock::now());
+        agones->add_waits(waits);
+      }
+      console.wait_for_next_pass(*server, waits);
     }
   } else {
     report_port_taken(server->open_error());
@@ -134,6 +153,15 @@ int main(int argc, char** argv) {
     case Command::kRun:
       break;
   }
-  return run_server();
+  Services services;
+  // Agones always sets it in a game server's pod; a value that is no port is a broken pod.
+  if (const char* port = std::getenv("AGONES_SDK_HTTP_PORT")) {
+    services.agones_port = agones_sdk_port(port);
+    if (!services.agones_port) {
+      std::cerr << "skelvoserv: AGONES_SDK_HTTP_PORT is not a port number: " << port << '\n';
+      return 2;
+    }
+  }
+  return run_server(services);
 }
 END_OF_MAIN()
