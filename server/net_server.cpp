@@ -74,6 +74,7 @@ void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
         ++copies;
     }
     charge(copies, packet->dataLength);
+    count_sent(packet, copies);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }
@@ -81,15 +82,21 @@ void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
 void NetServer::send_to(ENetPeer* peer, ENetPacket* packet) {
   // A peer that is no longer connected refuses the packet, which is then still ours.
   const std::size_t length = packet->dataLength;
-  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0)
+  const std::uint8_t code = packet->data[0];
+  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0) {
     enet_packet_destroy(packet);
-  else
-    charge(1, length);
+    return;
+  }
+  charge(1, length);
+  ++counts.messages_out[code];
+  counts.bytes_out[code] += length;
+  ++counts.deliveries;
 }
 
 void NetServer::send_to_everyone(ENetPacket* packet) {
   // Reaches the connected peers only; ENet destroys a packet that nobody took.
   charge(host->connectedPeers, packet->dataLength);
+  count_sent(packet, host->connectedPeers);
   enet_host_broadcast(host, SKELNET_CHANNEL_MAIN, packet);
 }
 
@@ -122,6 +129,14 @@ void NetServer::await_farewells(std::uint32_t milliseconds) {
     if (event.type == ENET_EVENT_TYPE_CONNECT) enet_peer_disconnect_now(event.peer, 0);
   }
   // Whoever has not answered is dropped with the host.
+}
+
+void NetServer::count_sent(const ENetPacket* packet, std::size_t copies) {
+  if (copies == 0) return;
+  const std::uint8_t code = packet->data[0];
+  ++counts.messages_out[code];
+  counts.bytes_out[code] += std::uint64_t{copies} * packet->dataLength;
+  counts.deliveries += copies;
 }
 
 ENetPeer* NetServer::peer_of(std::int8_t player) const { return &host->peers[player]; }

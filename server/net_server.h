@@ -22,6 +22,7 @@
 #include "net/records.h"
 #include "permu/permu.h"
 #include "server/guard.h"
+#include "server/stats.h"
 
 class NetServer {
  public:
@@ -74,6 +75,8 @@ class NetServer {
   // The replay actions a room keeps; at most NETWORK_REPLAYS_MAX. Requires: a room 0 to 126.
   std::size_t replays_kept(std::int8_t room) const { return rooms[room].replays.size(); }
 
+  const ServerStats& stats() const { return counts; }
+
   static constexpr std::int8_t server_number = 127;
   // A flood that arrives faster than it fans out would otherwise hold one pass forever, and with
   // it the update notifications and the main loop's check for a stop.
@@ -99,6 +102,8 @@ class NetServer {
   // Takes the packet; ENet frees it once sent, or we do when ENet refuses it.
   void send_to(ENetPeer* peer, ENetPacket* packet);
   void send_to_everyone(ENetPacket* packet);
+  // Requires: a message of at least its code; `copies` of it were sent.
+  void count_sent(const ENetPacket* packet, std::size_t copies);
   void kick(ENetPeer* peer);
   // Services the host until every kicked peer has acknowledged, or `milliseconds` pass.
   void await_farewells(std::uint32_t milliseconds);
@@ -151,6 +156,8 @@ class NetServer {
   static int inspect(void* server);
   // The same for a flood: its budgets stay with its address.
   void cut_off_flooder(int p, const std::string& reason);
+  // Counts a CONNECT that finds every peer slot taken, once per attempt.
+  void note_connect(const std::uint8_t* commands, std::size_t length);
   // Notes a fragment of a message longer than the host takes (ENet itself drops the fragment).
   // Returns 1 to drop a datagram that runs too far ahead of its channel, 0 to let ENet read it.
   int inspect_datagram();
@@ -158,6 +165,7 @@ class NetServer {
   // net_server_events.cpp: connections and the version handshake.
   // Every handle_* of a message requires one that message_is_complete() accepted; `p` is the
   // sender's peer index.
+  void count_received(const ENetPacket* packet);
   void handle_connect(int p);
   void handle_disconnect(int p);
   void handle_message(int p, const ENetPacket* packet);
@@ -197,6 +205,9 @@ class NetServer {
   std::vector<Remembered> remembered;    // NETWORK_FLOOD_REMEMBERED_MAX at most.
   int charged = -1;                      // Whose message is being handled; -1: nobody's.
   std::uint32_t last_backlog_check = 0;  // Tick.
+  ServerStats counts;
+  ENetAddress last_refused_full{};         // Of the last CONNECT counted as refused, and
+  std::uint32_t last_refused_full_id = 0;  // its connect id, as on the wire.
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;

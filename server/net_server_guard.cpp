@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "server/limits.h"
 
@@ -128,12 +129,14 @@ void NetServer::check_backlogs() {
     if (queued < NETWORK_QUEUED_SOFT) {
       guard.above_soft = false;
     } else if (queued >= NETWORK_QUEUED_HARD) {
+      ++counts.cut_off_slow;
       cut_off(static_cast<int>(p),
               "cannot keep up, " + std::to_string(queued) + " bytes queued, disconnecting");
     } else if (!guard.above_soft) {
       guard.above_soft = true;
       guard.soft_since = tick;
     } else if (tick - guard.soft_since >= soft_ticks) {
+      ++counts.cut_off_slow;
       cut_off(static_cast<int>(p), "cannot keep up, " + std::to_string(queued) +
                                        " bytes queued for too long, disconnecting");
     }
@@ -144,6 +147,7 @@ void NetServer::refuse_oversized() {
   for (int p = 0; p < NETWORK_PLAYERS_MAX; ++p) {
     const Guard& guard = guards[p];
     if (guard.oversized == 0 || guard.cut_off) continue;
+    ++counts.cut_off_oversized;
     cut_off(p, "message of " + std::to_string(guard.oversized) + " bytes dropped, disconnecting");
   }
 }
@@ -159,6 +163,7 @@ void NetServer::cut_off(int p, const std::string& reason) {
 
 void NetServer::cut_off_flooder(int p, const std::string& reason) {
   if (guards[p].cut_off) return;
+  ++counts.cut_off_flooding;
   remember_budgets(p);
   cut_off(p, reason);
 }
@@ -173,18 +178,44 @@ int NetServer::inspect_datagram() {
   // ENet drops a compressed datagram itself, as this host has no compressor.
   if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 0;
   const std::size_t p = word & ENET_PROTOCOL_MAXIMUM_PEER_ID;
+  const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
+                                 ? sizeof(ENetProtocolHeader)
+                                 : offsetof(ENetProtocolHeader, sentTime);
+  if (p == ENET_PROTOCOL_MAXIMUM_PEER_ID) note_connect(data + header, length - header);
   if (p >= host->peerCount) return 0;
   const ENetPeer& peer = host->peers[p];
   if (peer.state != ENET_PEER_STATE_CONNECTED || peer.address.host != host->receivedAddress.host ||
       peer.address.port != host->receivedAddress.port)
     return 0;
-  const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
-                                 ? sizeof(ENetProtocolHeader)
-                                 : offsetof(ENetProtocolHeader, sentTime);
   const DatagramCheck check =
       check_commands(data + header, length - header, peer, NETWORK_AHEAD_MAX);
   if (check.largest_message > NETWORK_MESSAGE_MAX && guards[p].oversized == 0)
     guards[p].oversized = check.largest_message;
   // Unacknowledged, the datagram comes again once the commands before it have arrived.
   return check.too_far_ahead ? 1 : 0;
+}
+
+void NetServer::note_connect(const std::uint8_t* commands, std::size_t length) {
+  if (length < sizeof(ENetProtocolConnect) ||
+      (commands[0] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
+    return;
+  std::uint32_t id = 0;
+  std::memcpy(&id, commands + offsetof(ENetProtocolConnect, connectID), sizeof id);
+  const ENetAddress& from = host->receivedAddress;
+  bool free_slot = false;
+  for (std::size_t i = 0; i < host->peerCount; ++i) {
+    const ENetPeer& peer = host->peers[i];
+    // ENet answers a resent CONNECT of an attempt it holds already.
+    if (peer.state != ENET_PEER_STATE_DISCONNECTED && peer.connectID == id &&
+        peer.address.host == from.host && peer.address.port == from.port)
+      return;
+    free_slot = free_slot || peer.state == ENET_PEER_STATE_DISCONNECTED;
+  }
+  if (free_slot) return;
+  if (last_refused_full_id == id && last_refused_full.host == from.host &&
+      last_refused_full.port == from.port)
+    return;
+  last_refused_full = from;
+  last_refused_full_id = id;
+  ++counts.refused_full;
 }
