@@ -24,6 +24,7 @@
 #include "app/timer.h"
 #include "app/wakeup.h"
 #include "net/protocol.h"
+#include "ops/agones_sdk.h"
 #include "ops/ban_file.h"
 #include "ops/control_socket.h"
 #include "ops/systemd_notify.h"
@@ -119,7 +120,7 @@ Options with_defaults(Options options) {
   return options;
 }
 
-int run_server(const Options& options) {
+int run_server(const Options& options, std::optional<std::uint16_t> agones_port) {
   int status = 0;
   BanKeeper keeper(options.state);
   BanList bans;
@@ -146,6 +147,8 @@ int run_server(const Options& options) {
     std::cout << kBanner << std::endl;
     if (!keeper.persistent()) std::cout << "Bans are kept in memory only." << std::endl;
     notify.ready();
+    std::optional<AgonesSdk> agones;
+    if (agones_port) agones.emplace(*agones_port, std::cout);
     std::vector<pollfd> waits;
     while (!console.stop_wanted()) {
       server->calculate();
@@ -155,6 +158,10 @@ int run_server(const Options& options) {
       notify.after_pass(*server, now);
       waits.clear();
       control.add_waits(waits);
+      if (agones) {
+        agones->after_pass(*server, now);
+        agones->add_waits(waits);
+      }
       console.wait_for_next_pass(*server, waits);
     }
     notify.stopping();
@@ -184,6 +191,15 @@ int main(int argc, char** argv) {
     case Command::kRun:
       break;
   }
-  return run_server(with_defaults(options));
+  // Agones always sets it in a game server's pod; a value that is no port is a broken pod.
+  std::optional<std::uint16_t> agones_port;
+  if (const char* port = std::getenv("AGONES_SDK_HTTP_PORT")) {
+    agones_port = agones_sdk_port(port);
+    if (!agones_port) {
+      std::cerr << "skelvoserv: AGONES_SDK_HTTP_PORT is not a port number: " << port << '\n';
+      return 2;
+    }
+  }
+  return run_server(with_defaults(options), agones_port);
 }
 END_OF_MAIN()

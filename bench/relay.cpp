@@ -14,8 +14,12 @@ constexpr auto kPortWait = std::chrono::seconds(30);
 
 }  // namespace
 
-Relay::Relay(RelayKind kind, std::string binary, std::string log_path)
-    : kind(kind), binary(std::move(binary)), log_path(std::move(log_path)) {}
+Relay::Relay(RelayKind kind, std::string binary, std::string log_path,
+             std::vector<std::string> arguments)
+    : kind(kind),
+      binary(std::move(binary)),
+      log_path(std::move(log_path)),
+      arguments(std::move(arguments)) {}
 
 bool Relay::start(std::string* error) {
   process.reset();
@@ -33,8 +37,9 @@ bool Relay::start_server(std::string* error) {
     *error = "UDP port " + std::to_string(kServerPort) + " is in use by another program";
     return false;
   }
-  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary},
-                                           ChildOptions{-1, log_path, false});
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  process = std::make_unique<ChildProcess>(argv, ChildOptions{-1, log_path, false, {}});
   const auto deadline = Clock::now() + kStartTimeout;
   // Only the child's own socket counts: another program may have taken the port meanwhile.
   while (process->running() && !udp_port_owned_by(process->pid(), kServerPort) &&
@@ -53,7 +58,7 @@ bool Relay::start_server(std::string* error) {
 
 bool Relay::start_floor(std::string* error) {
   process = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "0"},
-                                           ChildOptions{-1, log_path, true});
+                                           ChildOptions{-1, log_path, true, {}});
   const std::string line = process->read_line(static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout).count()));
   if (line.rfind("port ", 0) != 0) {

@@ -1,5 +1,6 @@
 #include "server/net_server.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "server/limits.h"
@@ -143,6 +144,11 @@ ENetPeer* NetServer::peer_of(std::int8_t player) const { return &host->peers[pla
 int NetServer::index_of(const ENetPeer* peer) const { return static_cast<int>(peer - host->peers); }
 
 PlayerData NetServer::empty_player() { return PlayerData(-1, "", 0); }
+
+int NetServer::numbered_players() const {
+  return static_cast<int>(std::count_if(players.begin(), players.end(),
+                                        [](const PlayerData& p) { return p.number != -1; }));
+}
 
 std::string NetServer::broken_invariant() const {
   for (std::size_t i = 0; i < players.size(); ++i) {

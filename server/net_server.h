@@ -70,6 +70,9 @@ class NetServer {
   // counts that differ from the table, or a room that believes in a player standing elsewhere.
   std::string broken_invariant() const;
 
+  // The players with a number: through the handshake, not yet gone.
+  int numbered_players() const;
+
   // The replay actions a room keeps; at most NETWORK_REPLAYS_MAX. Requires: a room 0 to 126.
   std::size_t replays_kept(std::int8_t room) const { return rooms[room].replays.size(); }
 

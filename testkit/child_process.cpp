@@ -95,7 +95,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   }
   const Streams streams{out_pipe[1] >= 0 ? out_pipe[1] : log, logged ? log : err_pipe[1]};
   // Built before fork: the child may not allocate.
-  const std::vector<std::string> variables = environment_without_display();
+  std::vector<std::string> variables = environment_without_display();
+  variables.insert(variables.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> envp = pointers_to(variables);
   std::vector<char*> args = pointers_to(argv);
 

@@ -22,6 +22,8 @@ struct ChildOptions {
   // error goes to this file, and standard output too unless `capture_output` holds.
   std::string log_path;
   bool capture_output = true;
+  // Variables set in the child besides this process's own ("NAME=value").
+  std::vector<std::string> environment;
 };
 
 class ChildProcess {
