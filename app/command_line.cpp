@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "net/protocol.h"
+
 Command read_command_line(int argc, char** argv, std::ostream& errors) {
   if (argc <= 1) return Command::kRun;
   const std::string_view first = argv[1];
@@ -14,7 +16,9 @@ Command read_command_line(int argc, char** argv, std::ostream& errors) {
 
 void print_usage(std::ostream& out) {
   out << "Usage: skelvoserv [--help | --version]\n"
-         "Runs the dedicated Skelvo server on UDP port 22934, logging to standard output, until\n"
+         "Runs the dedicated Skelvo server on UDP port "
+      << NETWORK_PORT
+      << ", logging to standard output, until\n"
          "Escape is pressed on its terminal or SIGINT or SIGTERM arrives.\n"
          "  --help     print this help and exit\n"
          "  --version  print the version and exit\n";

@@ -24,10 +24,8 @@
 
 namespace {
 
-constexpr std::uint32_t kPort = 22934;
 constexpr char kTitle[] = "SkelvoServ, [ESC] to quit";
 constexpr int kLongestWait = 10;  // Milliseconds.
-constexpr std::uint32_t kFarewellMilliseconds = 2000;
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.";
 
 // Each start orders its games differently.
@@ -88,7 +86,7 @@ class Console {
 };
 
 void report_port_taken(int error) {
-  std::cerr << "skelvoserv: cannot open UDP port " << kPort << ": " << std::strerror(error)
+  std::cerr << "skelvoserv: cannot open UDP port " << NETWORK_PORT << ": " << std::strerror(error)
             << std::endl;
 }
 
@@ -98,8 +96,8 @@ int run_server() {
   Console console;
   enet_initialize();
   timer_start(console.allegro());
-  auto server = std::make_unique<NetServer>(true, kPort, NETWORK_UPDATES_PER_SECOND, &timer_ticks,
-                                            std::cout, clock_seed());
+  auto server = std::make_unique<NetServer>(true, NETWORK_PORT, NETWORK_UPDATES_PER_SECOND,
+                                            &timer_ticks, std::cout, clock_seed());
   if (server->is_open()) {
     std::cout << kBanner << std::endl;
     while (!console.stop_wanted()) {
@@ -110,8 +108,7 @@ int run_server() {
     report_port_taken(server->open_error());
     status = 1;
   }
-  // Long enough for ENet to resend a kick a few times to a client busy with a backlog.
-  server->shut_down(kFarewellMilliseconds);
+  server->shut_down(NetServer::farewell_milliseconds);
   server.reset();
   enet_deinitialize();
   timer_stop();

@@ -71,7 +71,10 @@ class NetServer {
   // The replay actions a room keeps; at most NETWORK_REPLAYS_MAX. Requires: a room 0 to 126.
   std::size_t replays_kept(std::int8_t room) const { return rooms[room].replays.size(); }
 
-  static constexpr std::int8_t server_number = 127;
+  static constexpr std::int8_t server_number = NETWORK_SERVER_NUMBER;
+  // What the program gives shut_down(): long enough for ENet to resend a kick a few times to a
+  // client busy with a backlog.
+  static constexpr std::uint32_t farewell_milliseconds = 2000;
   // A flood that arrives faster than it fans out would otherwise hold one pass forever, and with
   // it the update notifications and the main loop's check for a stop.
   static constexpr int events_per_pass = 256;

@@ -20,7 +20,6 @@ namespace {
 
 constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(20);
-constexpr std::uint32_t kFarewellMilliseconds = 2000;  // The program's.
 // Below ENet's timeout of five seconds: a client that needs longer was not kicked, it gave up
 // on a silent server.
 constexpr auto kKickBound = std::chrono::seconds(4);
@@ -50,7 +49,7 @@ class ProgramServer : public ServerUnderTest {
     return {};
   }
 
-  std::uint16_t port() const override { return kProgramPort; }
+  std::uint16_t port() const override { return NETWORK_PORT; }
 
   void pump() override {
     const Clock::time_point now = Clock::now();
@@ -113,7 +112,7 @@ class InProcessServer : public ServerUnderTest {
     world.begin_end();
     // As the program does: the server waits for the clients' answers to its kicks and resends
     // them meanwhile, so that even through the lossy proxy every client sees its own.
-    farewell_ms = kFarewellMilliseconds;
+    farewell_ms = NetServer::farewell_milliseconds;
     stopping = true;
     const auto deadline = Clock::now() + kKickBound;
     while ((!shut || !world.all_disconnected()) && Clock::now() < deadline) world.pass(1);
