@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -27,9 +26,6 @@ namespace {
 constexpr char kTitle[] = "SkelvoServ, [ESC] to quit";
 constexpr int kLongestWait = 10;  // Milliseconds.
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.";
-
-// Each start orders its games differently.
-std::uint32_t clock_seed() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 // The operator's side of the process: Allegro's keyboard where Allegro runs, and the terminal on
 // standard input unless Allegro's keyboard reads it; SIGINT and SIGTERM in every case.
@@ -96,8 +92,9 @@ int run_server() {
   Console console;
   enet_initialize();
   timer_start(console.allegro());
+  // No seed: the games' orders cannot be foretold from outside.
   auto server = std::make_unique<NetServer>(true, NETWORK_PORT, NETWORK_UPDATES_PER_SECOND,
-                                            &timer_ticks, std::cout, clock_seed());
+                                            &timer_ticks, std::cout);
   if (server->is_open()) {
     std::cout << kBanner << std::endl;
     while (!console.stop_wanted()) {

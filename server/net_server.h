@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -26,12 +27,13 @@
 class NetServer {
  public:
   // Opens the host on any local address at `port` for 127 peers. When that fails the server
-  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`; the
-  // games' player orders are drawn from a generator of the server's own, seeded with `seed`.
+  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`. The
+  // games' player orders and the 1.2 clients' connect ids are drawn from generators of the
+  // server's own, seeded from `seed` when one is given and from the system's entropy otherwise.
   // Requires: enet_initialize() has succeeded; `ticks` and `log` outlive the server.
   NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
             const std::atomic<std::uint32_t>* ticks, std::ostream& log = std::cout,
-            std::uint32_t seed = 1);
+            std::optional<std::uint32_t> seed = std::nullopt);
   // Shuts down with no wait for the clients' answers, unless shut_down() ran already.
   ~NetServer();
 

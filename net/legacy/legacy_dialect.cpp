@@ -14,7 +14,7 @@ thread_local LegacyDialect* armed = nullptr;
 
 }  // namespace
 
-LegacyDialect::LegacyDialect() : connect_ids(std::random_device{}()) {}
+LegacyDialect::LegacyDialect(std::uint32_t seed) : connect_ids(seed) {}
 
 LegacyDialect::~LegacyDialect() { detach(); }
 

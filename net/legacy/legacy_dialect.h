@@ -34,7 +34,8 @@
 
 class LegacyDialect {
  public:
-  LegacyDialect();
+  // Draws the connect ids of its 1.2 clients from a generator seeded with `seed`.
+  explicit LegacyDialect(std::uint32_t seed);
   // Detaches.
   ~LegacyDialect();
 
