@@ -164,7 +164,7 @@ std::string NetServer::broken_invariant() const {
       return "the rooms told of player " + std::to_string(i) + " are not the one it stands in";
   }
   if (count_room_populations(players) != lobby_told) return "the lobby was told other counts";
-  return "";
+  return legacy.broken_invariant();
 }
 
 std::uint32_t NetServer::now() const { return ticks->load(std::memory_order_relaxed); }

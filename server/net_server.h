@@ -67,7 +67,8 @@ class NetServer {
 
   // Empty while the tables are consistent; otherwise a description of the first fault found:
   // a valid player whose number is not its index, a record in a room that does not exist, lobby
-  // counts that differ from the table, or a room that believes in a player standing elsewhere.
+  // counts that differ from the table, a room that believes in a player standing elsewhere, or a
+  // fault in the 1.2 dialect's client table.
   std::string broken_invariant() const;
 
   // The replay actions a room keeps; at most NETWORK_REPLAYS_MAX. Requires: a room 0 to 126.

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,11 @@ class LegacyDialect {
 
   // 1.2 clients known: connected, or still trying.
   std::size_t client_count() const { return by_address.size(); }
+
+  // Empty while the client table is consistent, as it is after each sweep(); otherwise the first
+  // fault found: a client not known by its address, or one that is neither a peer of the host
+  // nor an attempt under way, or a host peer that two clients claim.
+  std::string broken_invariant() const;
 
  private:
   // One 1.2 client; its index in `clients` is the peer id the host knows it by.
