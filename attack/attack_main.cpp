@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "attack/attacks.h"
-#include "bench/proc_stats.h"
 #include "client/enet_client.h"
 #include "client/messages.h"
 #include "client/steps.h"
 #include "net/protocol.h"
 #include "server/limits.h"
 #include "testkit/child_process.h"
+#include "testkit/proc_stats.h"
 #include "testkit/setup.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "bench/join.h"
-#include "bench/proc_stats.h"
+#include "testkit/proc_stats.h"
 
 namespace {
 

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <thread>
 
 #include "server/net_server.h"
 #include "testkit/child_process.h"
+#include "testkit/proc_stats.h"
 #include "testkit/setup.h"
 
 namespace {
@@ -24,14 +23,6 @@ constexpr auto kStopBound = std::chrono::seconds(20);
 // on a silent server.
 constexpr auto kKickBound = std::chrono::seconds(4);
 constexpr std::size_t kOutputKept = 16 << 10;  // The log's tail, for failure reports.
-
-long vm_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 class ProgramServer : public ServerUnderTest {
  public:
@@ -65,7 +56,7 @@ class ProgramServer : public ServerUnderTest {
     return "the program ended, status " + std::to_string(program.status) + ": " + program.err;
   }
 
-  long resident_kib() const override { return vm_rss_kib(program.pid()); }
+  long resident_kib() const override { return resident_kib_of(program.pid()); }
 
   std::string stop(World& world) override {
     world.begin_end();
