@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/wait.h"
 #include "server/net_server.h"
 #include "testkit/child_process.h"
 #include "testkit/proc_stats.h"
@@ -30,11 +31,9 @@ class ProgramServer : public ServerUnderTest {
 
   std::string start_problem() override {
     if (!program.started()) return "the program did not start";
-    const auto deadline = Clock::now() + kStartBound;
     // Only after the banner is the port surely ours.
-    while (program.out.find('\n') == std::string::npos && program.running() &&
-           Clock::now() < deadline)
-      program.pump();
+    wait_until([&] { return program.out.find('\n') != std::string::npos || !program.running(); },
+               [&] { program.pump(); }, kStartBound);
     if (program.out.find('\n') == std::string::npos)
       return "no banner (is port 22934 free?): " + program.err;
     return {};
@@ -63,12 +62,14 @@ class ProgramServer : public ServerUnderTest {
     program.send_signal(SIGTERM);
     const auto signalled = Clock::now();
     bool kicked_in_time = false;
-    while ((program.running() || !world.all_disconnected()) &&
-           Clock::now() < signalled + kStopBound) {
-      world.pass(1);
-      program.pump();
-      if (world.all_disconnected() && Clock::now() < signalled + kKickBound) kicked_in_time = true;
-    }
+    wait_until([&] { return !program.running() && world.all_disconnected(); },
+               [&] {
+                 world.pass(1);
+                 program.pump();
+                 if (world.all_disconnected() && Clock::now() < signalled + kKickBound)
+                   kicked_in_time = true;
+               },
+               kStopBound);
     if (program.running()) return "the program did not end after SIGTERM";
     if (!WIFEXITED(program.status) || WEXITSTATUS(program.status) != 0)
       return "the program ended with status " + std::to_string(program.status) + ": " + program.err;
@@ -105,8 +106,8 @@ class InProcessServer : public ServerUnderTest {
     // them meanwhile, so that even through the lossy proxy every client sees its own.
     farewell_ms = NetServer::farewell_milliseconds;
     stopping = true;
-    const auto deadline = Clock::now() + kKickBound;
-    while ((!shut || !world.all_disconnected()) && Clock::now() < deadline) world.pass(1);
+    wait_until([&] { return shut && world.all_disconnected(); }, [&] { world.pass(1); },
+               kKickBound);
     halt();
     if (!world.all_disconnected()) return "some clients never saw their disconnection";
     return {};
