@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "net/protocol.h"
+
 namespace {
 
 struct Option {
@@ -53,7 +55,9 @@ Command read_command_line(int argc, char** argv, Options* options, std::ostream&
 
 void print_usage(std::ostream& out) {
   out << "Usage: skelvoserv [--control PATH] [--state DIR] | --help | --version\n"
-         "Runs the dedicated Skelvo server on UDP port 22934, logging to standard output, until\n"
+         "Runs the dedicated Skelvo server on UDP port "
+      << NETWORK_PORT
+      << ", logging to standard output, until\n"
          "Escape is pressed on its terminal or SIGINT or SIGTERM arrives.\n";
   for (const Option& option : kOptions) {
     std::string left = "  " + std::string(option.name);

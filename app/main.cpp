@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -32,14 +31,9 @@
 
 namespace {
 
-constexpr std::uint32_t kPort = 22934;
 constexpr char kTitle[] = "SkelvoServ, [ESC] to quit";
 constexpr int kLongestWait = 10;  // Milliseconds.
-constexpr std::uint32_t kFarewellMilliseconds = 2000;
 constexpr char kBanner[] = "This is the dedicated Skelvo server. Press [ESC] to exit.";
-
-// Each start orders its games differently.
-std::uint32_t clock_seed() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 // The operator's side of the process: Allegro's keyboard where Allegro runs, and the terminal on
 // standard input unless Allegro's keyboard reads it; SIGINT and SIGTERM in every case.
@@ -98,7 +92,7 @@ class Console {
 };
 
 void report_port_taken(int error) {
-  std::cerr << "skelvoserv: cannot open UDP port " << kPort << ": " << std::strerror(error)
+  std::cerr << "skelvoserv: cannot open UDP port " << NETWORK_PORT << ": " << std::strerror(error)
             << std::endl;
 }
 
@@ -133,8 +127,9 @@ int run_server(const Options& options, std::optional<std::uint16_t> agones_port)
   Console console;
   enet_initialize();
   timer_start(console.allegro());
-  auto server = std::make_unique<NetServer>(true, kPort, NETWORK_UPDATES_PER_SECOND, &timer_ticks,
-                                            std::cout, clock_seed());
+  // No seed: the games' orders cannot be foretold from outside.
+  auto server = std::make_unique<NetServer>(true, NETWORK_PORT, NETWORK_UPDATES_PER_SECOND,
+                                            &timer_ticks, std::cout);
   server->bans() = bans;
   const std::string control_failed = options.control.empty() ? "" : control.open(options.control);
   if (!server->is_open()) {
@@ -166,8 +161,7 @@ int run_server(const Options& options, std::optional<std::uint16_t> agones_port)
     }
     notify.stopping();
   }
-  // Long enough for ENet to resend a kick a few times to a client busy with a backlog.
-  server->shut_down(kFarewellMilliseconds);
+  server->shut_down(NetServer::farewell_milliseconds);
   server.reset();
   enet_deinitialize();
   timer_stop();

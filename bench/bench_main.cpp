@@ -21,10 +21,10 @@
 #include <enet/enet.h>
 
 #include "bench/evening.h"
-#include "bench/proc_stats.h"
 #include "bench/relay.h"
 #include "bench/report.h"
 #include "bench/workloads.h"
+#include "testkit/proc_stats.h"
 #include "testkit/setup.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "bench/proc_stats.h"
 #include "client/enet_client.h"
 #include "client/messages.h"
 #include "net/protocol.h"
+#include "testkit/proc_stats.h"
 
 namespace {
 

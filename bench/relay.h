@@ -19,7 +19,7 @@ enum class RelayKind { kServer, kFloor };
 class Relay {
  public:
   // The port that the server binary always listens on.
-  static constexpr std::uint16_t kServerPort = kProgramPort;
+  static constexpr std::uint16_t kServerPort = NETWORK_PORT;
 
   // The server gets `arguments` on its command line.
   Relay(RelayKind kind, std::string binary, std::string log_path,

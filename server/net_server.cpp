@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "server/limits.h"
 #include "server/rules.h"
@@ -13,14 +14,31 @@ namespace {
 
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 
+// Without a seed given, what a client sees cannot tell it the next game's order.
+std::uint32_t seed_or_fresh(std::optional<std::uint32_t> seed) {
+  return seed ? *seed : std::random_device{}();
+}
+
+// The 1.2 clients' connect ids come from a stream of their own, so that their arrivals leave the
+// games' orders as they were.
+std::uint32_t connect_id_seed(std::optional<std::uint32_t> seed) {
+  if (!seed) return std::random_device{}();
+  std::seed_seq sequence{*seed, 1u};
+  std::uint32_t drawn = 0;
+  sequence.generate(&drawn, &drawn + 1);
+  return drawn;
+}
+
 }  // namespace
 
 NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
-                     const std::atomic<std::uint32_t>* ticks, std::ostream& log, std::uint32_t seed)
+                     const std::atomic<std::uint32_t>* ticks, std::ostream& log,
+                     std::optional<std::uint32_t> seed)
     : adopt_new_minimum(adopt_new_minimum),
+      legacy(connect_id_seed(seed)),
       players(NETWORK_PLAYERS_MAX, empty_player()),
       rooms(NETWORK_ROOMS_MAX),
-      random(seed),
+      random(seed_or_fresh(seed)),
       ticks_per_second(ticks_per_second),
       ticks(ticks),
       log(log) {
@@ -167,7 +185,7 @@ std::string NetServer::broken_invariant() const {
       return "the rooms told of player " + std::to_string(i) + " are not the one it stands in";
   }
   if (count_room_populations(players) != lobby_told) return "the lobby was told other counts";
-  return "";
+  return legacy.broken_invariant();
 }
 
 std::uint32_t NetServer::now() const { return ticks->load(std::memory_order_relaxed); }

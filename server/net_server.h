@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -28,12 +29,13 @@
 class NetServer {
  public:
   // Opens the host on any local address at `port` for 127 peers. When that fails the server
-  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`; the
-  // games' player orders are drawn from a generator of the server's own, seeded with `seed`.
+  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`. The
+  // games' player orders and the 1.2 clients' connect ids are drawn from generators of the
+  // server's own, seeded from `seed` when one is given and from the system's entropy otherwise.
   // Requires: enet_initialize() has succeeded; `ticks` and `log` outlive the server.
   NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
             const std::atomic<std::uint32_t>* ticks, std::ostream& log = std::cout,
-            std::uint32_t seed = 1);
+            std::optional<std::uint32_t> seed = std::nullopt);
   // Shuts down with no wait for the clients' answers, unless shut_down() ran already.
   ~NetServer();
 
@@ -67,7 +69,8 @@ class NetServer {
 
   // Empty while the tables are consistent; otherwise a description of the first fault found:
   // a valid player whose number is not its index, a record in a room that does not exist, lobby
-  // counts that differ from the table, or a room that believes in a player standing elsewhere.
+  // counts that differ from the table, a room that believes in a player standing elsewhere, or a
+  // fault in the 1.2 dialect's client table.
   std::string broken_invariant() const;
 
   // The players with a number: through the handshake, not yet gone.
@@ -115,7 +118,10 @@ class NetServer {
   // The bans checked at every CONNECT; the caller expires and keeps them.
   BanList& bans() { return banned; }
 
-  static constexpr std::int8_t server_number = 127;
+  static constexpr std::int8_t server_number = NETWORK_SERVER_NUMBER;
+  // What the program gives shut_down(): long enough for ENet to resend a kick a few times to a
+  // client busy with a backlog.
+  static constexpr std::uint32_t farewell_milliseconds = 2000;
   // A flood that arrives faster than it fans out would otherwise hold one pass forever, and with
   // it the update notifications and the main loop's check for a stop.
   static constexpr int events_per_pass = 256;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "client/wait.h"
+
 extern char** environ;
 
 namespace {
@@ -143,24 +145,23 @@ void ChildProcess::pump(int wait_ms) {
 }
 
 std::string ChildProcess::read_line(int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const std::size_t newline = out.find('\n', lines_taken);
-    if (newline != std::string::npos) {
-      std::string line = out.substr(lines_taken, newline - lines_taken);
-      lines_taken = newline + 1;
-      return line;
-    }
-    if (out_fd < 0 || std::chrono::steady_clock::now() >= deadline) return {};
-    pump(1);
-  }
+  std::size_t newline = std::string::npos;
+  wait_until(
+      [&] {
+        newline = out.find('\n', lines_taken);
+        return newline != std::string::npos || out_fd < 0;
+      },
+      [this] { pump(1); }, std::chrono::milliseconds(timeout_ms));
+  if (newline == std::string::npos) return {};
+  std::string line = out.substr(lines_taken, newline - lines_taken);
+  lines_taken = newline + 1;
+  return line;
 }
 
 void ChildProcess::stop() {
   if (!running()) return;
   kill(child, SIGTERM);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (running() && std::chrono::steady_clock::now() < give_up) pump(10);
+  wait_until([this] { return !running(); }, [this] { pump(10); }, std::chrono::seconds(1));
   if (!running()) return;
   kill(child, SIGKILL);
   waitpid(child, &status, 0);

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-// The server program's fixed port.
-constexpr std::uint16_t kProgramPort = 22934;
+#include "net/protocol.h"
 
 struct ChildOptions {
   // Standard input, and the controlling terminal as in an ssh session; -1: /dev/null.

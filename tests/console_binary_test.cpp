@@ -29,7 +29,7 @@ class PortHolder {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kProgramPort);
+    address.sin_port = htons(NETWORK_PORT);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }

@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto kWaitBound = std::chrono::seconds(10);
 constexpr std::size_t kPeers = 32;
+constexpr std::uint32_t kSeed = 1212;  // Of the connect ids: the same in every run.
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -117,7 +118,7 @@ class LegacyDialectTest : public ::testing::Test {
   }
 
   ENetHost* host = nullptr;
-  LegacyDialect dialect;
+  LegacyDialect dialect{kSeed};
   std::uint16_t port = 0;
   int connects = 0;
   int disconnects = 0;
@@ -309,7 +310,7 @@ TEST_F(LegacyDialectTest, HostsBeyondAnyFixedCountAreEachServed) {
   constexpr int kHosts = 9;
   struct Served {
     ENetHost* host = nullptr;
-    LegacyDialect dialect;
+    LegacyDialect dialect{kSeed};
     std::unique_ptr<LegacyClient> client;
   };
   std::vector<Served> served(kHosts);
@@ -454,7 +455,7 @@ TEST_F(LegacyDialectTest, HostDestroyedFirstOrGivenAnotherCompressorReleasesTheA
   address.host = ENET_HOST_ANY;
   ENetHost* other = enet_host_create(&address, 2, 2, 0, 0);
   ASSERT_NE(other, nullptr);
-  LegacyDialect other_dialect;
+  LegacyDialect other_dialect{kSeed};
   other_dialect.attach(other);
   ASSERT_TRUE(other_dialect.is_attached());
   enet_host_destroy(other);

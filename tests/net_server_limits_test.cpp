@@ -41,7 +41,7 @@ class LimitsTest : public Loopback {
  protected:
   // Clients in `stalled` are never serviced: readers that have stopped reading.
   void pump() override {
-    if (server) server->calculate();
+    serve();
     for (auto& client : clients)
       if (stalled.count(client.get()) == 0) client->service();
   }

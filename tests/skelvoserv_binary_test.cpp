@@ -56,7 +56,7 @@ class SkelvoservBinary : public ::testing::Test {
 
   // A client whose connection completed and whose connect-time welcome has arrived.
   EnetClient& connect() {
-    clients.push_back(std::make_unique<EnetClient>(kProgramPort));
+    clients.push_back(std::make_unique<EnetClient>(NETWORK_PORT));
     EnetClient& client = *clients.back();
     EXPECT_TRUE(
         wait_until([&] { return client.connected && !client.inbox.empty(); }, "the welcome"));
@@ -88,7 +88,7 @@ TEST_F(SkelvoservBinary, PortTakenIsReportedAndEndsWithStatusOne) {
   ASSERT_GE(blocker, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kProgramPort);
+  address.sin_port = htons(NETWORK_PORT);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   const int bound = bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ASSERT_TRUE(bound == 0 || errno == EADDRINUSE) << std::strerror(errno);

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +35,8 @@
 
 class LegacyDialect {
  public:
-  LegacyDialect();
+  // Draws the connect ids of its 1.2 clients from a generator seeded with `seed`.
+  explicit LegacyDialect(std::uint32_t seed);
   // Detaches.
   ~LegacyDialect();
 
@@ -66,6 +68,11 @@ class LegacyDialect {
   std::size_t client_count() const { return by_address.size(); }
   // Whether the client at `address` speaks 1.2.
   bool serves(const ENetAddress& address) const { return by_address.count(key_of(address)) > 0; }
+
+  // Empty while the client table is consistent, as it is after each sweep(); otherwise the first
+  // fault found: a client not known by its address, or one that is neither a peer of the host
+  // nor an attempt under way, or a host peer that two clients claim.
+  std::string broken_invariant() const;
 
  private:
   // One 1.2 client; its index in `clients` is the peer id the host knows it by.
