@@ -39,9 +39,10 @@ dpkg -x "$deb" "$root"
 prefix=$(grep '^CMAKE_INSTALL_PREFIX:' "$build/CMakeCache.txt" | cut -d= -f2)
 server=$root$prefix/games/skelvoserv
 probe=$root$prefix/bin/skelvo-probe
+ctl=$root$prefix/bin/skelvoctl
 unit=$root$prefix/lib/systemd/system/skelvoserv.service
-for file in "$server" "$probe" "$unit" "$root$prefix/share/man/man6/skelvoserv.6.gz" \
-  "$root$prefix/share/man/man1/skelvo-probe.1.gz"; do
+for file in "$server" "$probe" "$ctl" "$unit" "$root$prefix/share/man/man6/skelvoserv.6.gz" \
+  "$root$prefix/share/man/man1/skelvo-probe.1.gz" "$root$prefix/share/man/man8/skelvoctl.8.gz"; do
   [ -e "$file" ] || fail "not in the package: ${file#"$root"}"
 done
 grep -qx "ExecStart=$prefix/games/skelvoserv" "$unit" || fail "the unit starts another program"
@@ -58,6 +59,12 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|^ExecStart=|ExecStart=$root|" "$unit" >"$scratch/unit/skelvoserv.service"
   systemd-analyze verify --man=no "$scratch/unit/skelvoserv.service" ||
     fail "systemd-analyze verify rejects the unit"
+  # How exposed the unit leaves the host, on systemd's scale of 0 to 10.
+  exposure=$(systemd-analyze security --offline=yes "$scratch/unit/skelvoserv.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security exposure: ${exposure:-unknown}"
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no figure"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure above 2.0"
 else
   echo "no systemd-analyze here: the unit is not verified"
 fi
@@ -66,7 +73,8 @@ fi
   fail "the installed server does not tell the package's version"
 
 # The installed server runs as a service would: no display, no terminal.
-env -u DISPLAY "$server" </dev/null >"$scratch/server.out" 2>&1 &
+env -u DISPLAY "$server" --control "$scratch/control" --state "$scratch" </dev/null \
+  >"$scratch/server.out" 2>&1 &
 server_pid=$!
 tries=0
 until grep -q "This is the dedicated Skelvo server" "$scratch/server.out"; do
@@ -80,6 +88,10 @@ done
   fail "the installed probe did not reach the installed server: $(cat "$scratch/probe.out")"
 printf 'minimum version: 2009110100\nplayer number: 0\nroom   players\nlobby  1\n' |
   cmp -s - "$scratch/probe.out" || fail "the probe's report: $(cat "$scratch/probe.out")"
+# The installed control program reaches it and sees the probe come and go.
+"$ctl" --socket "$scratch/control" status >"$scratch/ctl.out" 2>&1 ||
+  fail "the installed skelvoctl did not reach the installed server: $(cat "$scratch/ctl.out")"
+grep -q "^connections 1 accepted" "$scratch/ctl.out" || fail "skelvoctl status: $(cat "$scratch/ctl.out")"
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
