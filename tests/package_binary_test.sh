@@ -41,7 +41,8 @@ check_package() {
   [ "$(dpkg-deb -f "$deb" Section)" = "$section" ] || fail "$name: not in section $section"
 }
 check_package "$server_deb" games "control md5sums postinst postrm prerm" /usr/games/skelvoserv \
-  /usr/lib/systemd/system/skelvoserv.service /usr/share/man/man6/skelvoserv.6.gz
+  /usr/lib/systemd/system/skelvoserv.service /usr/share/man/man6/skelvoserv.6.gz \
+  /usr/bin/skelvoctl /usr/share/man/man8/skelvoctl.8.gz
 check_package "$probe_deb" net "control md5sums" /usr/bin/skelvo-probe \
   /usr/share/man/man1/skelvo-probe.1.gz
 
@@ -86,6 +87,7 @@ dpkg -x "$server_deb" "$scratch/server"
 dpkg -x "$probe_deb" "$scratch/probe"
 server=$scratch/server/usr/games/skelvoserv
 probe=$scratch/probe/usr/bin/skelvo-probe
+ctl=$scratch/server/usr/bin/skelvoctl
 unit=$scratch/server/usr/lib/systemd/system/skelvoserv.service
 grep -qx "ExecStart=/usr/games/skelvoserv" "$unit" || fail "the unit starts another program"
 
@@ -101,6 +103,12 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|^ExecStart=|ExecStart=$scratch/server|" "$unit" >"$scratch/unit/skelvoserv.service"
   systemd-analyze verify --man=no "$scratch/unit/skelvoserv.service" ||
     fail "systemd-analyze verify rejects the unit"
+  # How exposed the unit leaves the host, on systemd's scale of 0 to 10.
+  exposure=$(systemd-analyze security --offline=yes "$scratch/unit/skelvoserv.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security exposure: ${exposure:-unknown}"
+  [ -n "$exposure" ] || fail "systemd-analyze security gave no figure"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure above 2.0"
 else
   echo "no systemd-analyze here: the unit is not verified"
 fi
@@ -110,7 +118,8 @@ version=$(dpkg-deb -f "$server_deb" Version)
   fail "the installed server does not tell the package's upstream version"
 
 # The installed server runs as a service would: no display, no terminal.
-env -u DISPLAY "$server" </dev/null >"$scratch/server.out" 2>&1 &
+env -u DISPLAY "$server" --control "$scratch/control" --state "$scratch" </dev/null \
+  >"$scratch/server.out" 2>&1 &
 server_pid=$!
 tries=0
 until grep -q "This is the dedicated Skelvo server" "$scratch/server.out"; do
@@ -124,6 +133,10 @@ done
   fail "the installed probe did not reach the installed server: $(cat "$scratch/probe.out")"
 printf 'minimum version: 2009110100\nplayer number: 0\nroom   players\nlobby  1\n' |
   cmp -s - "$scratch/probe.out" || fail "the probe's report: $(cat "$scratch/probe.out")"
+# The installed control program reaches it and sees the probe come and go.
+"$ctl" --socket "$scratch/control" status >"$scratch/ctl.out" 2>&1 ||
+  fail "the installed skelvoctl did not reach the installed server: $(cat "$scratch/ctl.out")"
+grep -q "^connections 1 accepted" "$scratch/ctl.out" || fail "skelvoctl status: $(cat "$scratch/ctl.out")"
 kill -TERM "$server_pid"
 status=0
 wait "$server_pid" || status=$?
