@@ -22,6 +22,7 @@
 #include "app/console.h"
 #include "app/timer.h"
 #include "app/wakeup.h"
+#include "net/enet_version.h"
 #include "net/protocol.h"
 #include "ops/agones_sdk.h"
 #include "ops/ban_file.h"
@@ -90,6 +91,17 @@ class Console {
   bool allegro_up = false;
   std::optional<TerminalEscape> terminal;  // Unless Allegro's keyboard reads the terminal.
 };
+
+// A build runs only with the ENet release it was compiled for; another would be misread.
+bool enet_release_usable() {
+  const ENetVersion linked = enet_linked_version();
+  if (enet_version_is_usable(linked)) return true;
+  std::cerr << "skelvoserv: cannot run with ENet " << ENET_VERSION_GET_MAJOR(linked) << '.'
+            << ENET_VERSION_GET_MINOR(linked) << '.' << ENET_VERSION_GET_PATCH(linked)
+            << ": built for ENet " << ENET_VERSION_MAJOR << '.' << ENET_VERSION_MINOR << '.'
+            << ENET_VERSION_PATCH << " only" << std::endl;
+  return false;
+}
 
 void report_port_taken(int error) {
   std::cerr << "skelvoserv: cannot open UDP port " << NETWORK_PORT << ": " << std::strerror(error)
@@ -185,6 +197,7 @@ int main(int argc, char** argv) {
     case Command::kRun:
       break;
   }
+  if (!enet_release_usable()) return 1;
   // Agones always sets it in a game server's pod; a value that is no port is a broken pod.
   std::optional<std::uint16_t> agones_port;
   if (const char* port = std::getenv("AGONES_SDK_HTTP_PORT")) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "net/byte_order.h"
+#include "net/enet_version.h"
 
 Budget::Budget(std::uint32_t per_second, std::uint32_t burst, std::int32_t ticks_per_second,
                std::uint32_t now)
@@ -42,8 +43,23 @@ std::size_t list_cost(const ENetList& list, std::size_t command_cost, std::size_
 }  // namespace
 
 std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::size_t stop_at) {
-  std::size_t total = list_cost(peer.sentReliableCommands, command_cost, 0, stop_at);
-  return list_cost(peer.outgoingCommands, command_cost, total, stop_at);
+  // ENet tells nothing of a peer's backlog, so its lists are walked. Sent reliable commands wait
+  // for their acknowledgement in sentReliableCommands in both releases. 1.3.17 queues every
+  // command to be sent in outgoingCommands (the unreliable ones of a datagram in the making pass
+  // through sentUnreliableCommands); 1.3.18 queues reliable commands to be sent, a slow reader's
+  // whole backlog, in outgoingSendReliableCommands and the others in outgoingCommands.
+  const ENetList* lists[] = {
+    &peer.sentReliableCommands,
+    &peer.outgoingCommands,
+#if ENET_VERSION >= ENET_VERSION_CREATE(1, 3, 18)
+    &peer.outgoingSendReliableCommands,
+#else
+    &peer.sentUnreliableCommands,
+#endif
+  };
+  std::size_t total = 0;
+  for (const ENetList* list : lists) total = list_cost(*list, command_cost, total, stop_at);
+  return total;
 }
 
 DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, const ENetPeer& peer,

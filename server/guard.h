@@ -43,7 +43,8 @@ class Budget {
 
 // What `peer` has queued and not yet had acknowledged: the bytes of each command plus
 // `command_cost` for ENet's record of it. Stops counting once `stop_at` is reached, so that a
-// long backlog costs no more to judge than a short one.
+// long backlog costs no more to judge than a short one. Walks ENet's own lists, which differ
+// between releases (see net/enet_version.h).
 std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::size_t stop_at);
 
 // What the server needs to know of the commands of an ENet 1.3 datagram from `peer`.

@@ -15,6 +15,7 @@
 
 #include "client/legacy_client.h"
 #include "client/wait.h"
+#include "net/legacy/legacy_wire.h"
 #include "testkit/loopback.h"
 #include "testkit/setup.h"
 
@@ -135,7 +136,10 @@ TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
 
   EXPECT_EQ(old_client.peer_id, 0);
   EXPECT_EQ(other_old.peer_id, 2);
-  EXPECT_EQ(old_client.mtu, 1400);
+  // A 1.2 datagram is the 1.3 one and 4 bytes: the client's MTU is the host's for its peer and
+  // those 4, within what it offered, whatever ENet's own default.
+  EXPECT_EQ(old_client.mtu, host->peers[old_client.peer_id].mtu + LEGACY_SESSION_SIZE);
+  EXPECT_LE(old_client.mtu, LegacyClient::offered_mtu);
   EXPECT_EQ(dialect.client_count(), 2u);
   // At their own addresses, as 1.3 clients are: what is kept per address applies to them too.
   EXPECT_EQ(host->peers[old_client.peer_id].address.port, old_client.port());

@@ -18,6 +18,8 @@
 // completed holds its peer exactly as long as ENet holds one for an unanswered 1.3 CONNECT (it
 // resends its VERIFY_CONNECT until its timeout, about 30 s), and comes back when ENet lets go. A
 // CONNECT repeated from the address of an attempt under way is that attempt, not a new one.
+//
+// All of this leans on ENet's internals; what, and for which releases, net/enet_version.h says.
 
 #ifndef NET_LEGACY_LEGACY_DIALECT_H_
 #define NET_LEGACY_LEGACY_DIALECT_H_
@@ -31,6 +33,7 @@
 
 #include <enet/enet.h>
 
+#include "net/enet_version.h"
 #include "net/legacy/legacy_wire.h"
 
 class LegacyDialect {

@@ -78,6 +78,10 @@ bool write_legacy_verify_connect(const std::uint8_t* in, std::uint32_t connect_i
                                  std::uint8_t* out) {
   if (get_u32(in + 40) != connect_id) return false;
   std::memcpy(out, in, 6);  // Command header and the host's peer id for the client.
+  // The host's MTU for the peer, grown by the 4 bytes a 1.2 header has more: every datagram the
+  // host sends fits the client, and every datagram the client sends fits the host's MTU again
+  // once translated. Where ENet's own default is below what the client offered (1392 in 1.3.18
+  // against the 1400 of 1.2 clients) the client gets less than it asked for; never more.
   const std::uint32_t mtu = get_u32(in + 8) + LEGACY_SESSION_SIZE;
   put_u16(out + 6, static_cast<std::uint16_t>(std::min<std::uint32_t>(mtu, LEGACY_MTU_MAXIMUM)));
   std::memcpy(out + 8, in + 12, 28);  // Window, channels, bandwidths and throttle.
