@@ -103,16 +103,17 @@ void ControlSocket::accept_new(Clock::time_point now) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    Connection connection{fd, "", "", now, false};
-    if (!peer_may_control(fd)) {
-      connection.out = refusal_line("not permitted");
-      connection.closing = true;
-    } else if (connections.size() >= kConnectionsMax) {
+    if (connections.size() >= kConnectionsMax) {
       // The refusal fits any socket buffer; it is sent once and the connection dropped.
       const std::string busy = refusal_line("too many controllers");
       send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
       continue;
+    }
+    Connection connection{fd, "", "", now, false};
+    if (!peer_may_control(fd)) {
+      connection.out = refusal_line("not permitted");
+      connection.closing = true;
     }
     connections.push_back(std::move(connection));
   }
