@@ -3,13 +3,16 @@
 
 #include "ops/control_socket.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -159,6 +162,30 @@ TEST_F(ControlTest, LineTooLongIsRefusedAndTheSocketServesOn) {
   ASSERT_TRUE(reply.reached) << reply.failure;
   EXPECT_EQ(reply.refusal, "line too long");
   EXPECT_TRUE(contains(done("status"), "players 0"));
+}
+
+int connect_quietly(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST_F(ControlTest, ControllersBeyondTheBoundAreTurnedAway) {
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < ControlSocket::kConnectionsMax; ++i)
+    silent.push_back(connect_quietly(path));
+  pump();
+  const ControlReply reply = ask("status");
+  ASSERT_TRUE(reply.reached) << reply.failure;
+  EXPECT_EQ(reply.refusal, "too many controllers");
+  close(silent.back());
+  silent.pop_back();
+  pump();
+  EXPECT_TRUE(contains(done("status"), "players 0"));
+  for (const int fd : silent) close(fd);
 }
 
 TEST_F(ControlTest, KickTellsTheRoomAndTheLobby) {
