@@ -46,8 +46,9 @@ std::string refusal_line(const std::string& reason) {
 
 }  // namespace
 
-ControlSocket::ControlSocket(BanKeeper& keeper, std::string version, Clock::time_point start)
-    : keeper(keeper), version(std::move(version)), start(start) {}
+ControlSocket::ControlSocket(BanKeeper& keeper, std::string version, Clock::time_point start,
+                             Clock::duration idle_max)
+    : keeper(keeper), version(std::move(version)), start(start), idle_max(idle_max) {}
 
 ControlSocket::~ControlSocket() {
   for (const Connection& connection : connections) close(connection.fd);
@@ -140,7 +141,7 @@ bool ControlSocket::serve(Connection& connection, NetServer& server, Clock::time
     connection.in.append(buffer, static_cast<std::size_t>(got));
   }
   if (connection.closing && connection.out.empty()) return false;
-  return now - connection.last_progress < kIdleMax;
+  return now - connection.last_progress < idle_max;
 }
 
 void ControlSocket::answer_line(Connection& connection, NetServer& server, Clock::time_point now) {

@@ -31,6 +31,8 @@ using Lines = std::vector<std::string>;
 
 // Long enough for ENet to send a connection request again, as in the slot tests.
 constexpr auto kRefusalWatch = std::chrono::milliseconds(1200);
+// How long a controller may stay silent here.
+constexpr auto kIdle = std::chrono::milliseconds(300);
 
 class ControlTest : public Loopback {
  protected:
@@ -38,7 +40,8 @@ class ControlTest : public Loopback {
     char pattern[] = "/tmp/skelvo-control-XXXXXX";
     directory = mkdtemp(pattern);
     keeper = std::make_unique<BanKeeper>(directory);
-    control = std::make_unique<ControlSocket>(*keeper, "test", std::chrono::steady_clock::now());
+    control =
+        std::make_unique<ControlSocket>(*keeper, "test", std::chrono::steady_clock::now(), kIdle);
     path = directory + "/control";
     EXPECT_EQ(control->open(path), "");
   }
@@ -186,6 +189,26 @@ TEST_F(ControlTest, ControllersBeyondTheBoundAreTurnedAway) {
   pump();
   EXPECT_TRUE(contains(done("status"), "players 0"));
   for (const int fd : silent) close(fd);
+}
+
+// A controller that sends nothing, or half a line, is let go; so is one that stops reading.
+TEST_F(ControlTest, SilentControllersAreDropped) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {{"nothing", ""}, {"half a line", "sta"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_quietly(path);
+    ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
+    char byte = 0;
+    EXPECT_TRUE(
+        wait_until([&] { return recv(fd, &byte, 1, MSG_DONTWAIT) == 0; }, "the controller let go"));
+    close(fd);
+  }
+  EXPECT_TRUE(contains(done("status"), "players 0"));
 }
 
 TEST_F(ControlTest, KickTellsTheRoomAndTheLobby) {
