@@ -9,7 +9,7 @@ SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
 .PHONY: setup build run check test test-sanitize test-clang test-thread test-fuzz fuzz format-check \
-  clean bench package test-debian13
+  clean bench package test-debian13 check-unit
 
 setup:
 	@sh scripts/setup.sh
@@ -87,6 +87,12 @@ package: setup
 	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build build-package -j $(JOBS)
 	cd build-package && cpack
+
+# The server under what this machine can run of the unit's sandbox, without systemd as PID 1:
+# namespaces, /proc as the unit mounts it, another user without privileges, and a trace of its
+# system calls checked against the unit's filter. Needs root and strace.
+check-unit: build
+	sh scripts/check_unit.sh $(BUILD)
 
 # Our layout is clang-format 14's (Debian 12). Later versions lay out some lambdas and calls
 # differently, so there the check only reports; a misformatted file still fails on Debian 12.

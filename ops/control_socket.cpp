@@ -46,8 +46,9 @@ std::string refusal_line(const std::string& reason) {
 
 }  // namespace
 
-ControlSocket::ControlSocket(BanKeeper& keeper, std::string version, Clock::time_point start)
-    : keeper(keeper), version(std::move(version)), start(start) {}
+ControlSocket::ControlSocket(BanKeeper& keeper, std::string version, Clock::time_point start,
+                             Clock::duration idle_max)
+    : keeper(keeper), version(std::move(version)), start(start), idle_max(idle_max) {}
 
 ControlSocket::~ControlSocket() {
   for (const Connection& connection : connections) close(connection.fd);
@@ -103,16 +104,17 @@ void ControlSocket::accept_new(Clock::time_point now) {
   for (;;) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    Connection connection{fd, "", "", now, false};
-    if (!peer_may_control(fd)) {
-      connection.out = refusal_line("not permitted");
-      connection.closing = true;
-    } else if (connections.size() >= kConnectionsMax) {
+    if (connections.size() >= kConnectionsMax) {
       // The refusal fits any socket buffer; it is sent once and the connection dropped.
       const std::string busy = refusal_line("too many controllers");
       send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
       continue;
+    }
+    Connection connection{fd, "", "", now, false};
+    if (!peer_may_control(fd)) {
+      connection.out = refusal_line("not permitted");
+      connection.closing = true;
     }
     connections.push_back(std::move(connection));
   }
@@ -139,7 +141,7 @@ bool ControlSocket::serve(Connection& connection, NetServer& server, Clock::time
     connection.in.append(buffer, static_cast<std::size_t>(got));
   }
   if (connection.closing && connection.out.empty()) return false;
-  return now - connection.last_progress < kIdleMax;
+  return now - connection.last_progress < idle_max;
 }
 
 void ControlSocket::answer_line(Connection& connection, NetServer& server, Clock::time_point now) {

@@ -2,7 +2,7 @@
 // commands. Only the server's own user and root may use it: the socket is mode 0600, and each
 // connection's peer credentials are checked too. Served from the main loop and never blocking
 // it: lines and connections are bounded, and a controller that stays silent or stops reading for
-// kIdleMax is dropped. Main thread.
+// idle_max (5 s) is dropped. Main thread.
 
 #ifndef OPS_CONTROL_SOCKET_H_
 #define OPS_CONTROL_SOCKET_H_
@@ -19,9 +19,13 @@
 class ControlSocket {
  public:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kConnectionsMax = 8;
+  static constexpr std::chrono::seconds kIdleMax{5};
 
-  // Bans that commands change are kept by `keeper`. Requires: `keeper` outlives the socket.
-  ControlSocket(BanKeeper& keeper, std::string version, Clock::time_point start);
+  // Bans that commands change are kept by `keeper`; a controller is dropped after `idle_max`
+  // without progress. Requires: `keeper` outlives the socket.
+  ControlSocket(BanKeeper& keeper, std::string version, Clock::time_point start,
+                Clock::duration idle_max = kIdleMax);
   // Closes every connection and removes the socket file.
   ~ControlSocket();
 
@@ -37,9 +41,6 @@ class ControlSocket {
   // Takes new connections, answers complete lines, sends what is pending, drops the idle.
   // Never waits.
   void after_pass(NetServer& server, Clock::time_point now);
-
-  static constexpr std::size_t kConnectionsMax = 8;
-  static constexpr std::chrono::seconds kIdleMax{5};
 
  private:
   struct Connection {
@@ -61,6 +62,7 @@ class ControlSocket {
   BanKeeper& keeper;
   const std::string version;
   const Clock::time_point start;
+  const Clock::duration idle_max;
   std::string path;
   int listener = -1;
   std::vector<Connection> connections;

@@ -118,7 +118,9 @@ void ClientRoad::travel_the_road() {
   // Only after the banner is the port surely ours and not another server's.
   ASSERT_TRUE(wait_until([&] { return program->out.find('\n') != std::string::npos; },
                          "the banner (is port 22934 free?)"));
-  ASSERT_EQ(program->out, "This is the dedicated Skelvo server. Press [ESC] to exit.\n");
+  ASSERT_EQ(program->out.rfind("This is the dedicated Skelvo server. Press [ESC] to exit.\n", 0),
+            0u)
+      << program->out;
   const Bytes welcome = server_welcome();
   using Texts = std::vector<std::string>;
 

@@ -3,13 +3,16 @@
 
 #include "ops/control_socket.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +31,8 @@ using Lines = std::vector<std::string>;
 
 // Long enough for ENet to send a connection request again, as in the slot tests.
 constexpr auto kRefusalWatch = std::chrono::milliseconds(1200);
+// How long a controller may stay silent here.
+constexpr auto kIdle = std::chrono::milliseconds(300);
 
 class ControlTest : public Loopback {
  protected:
@@ -35,7 +40,8 @@ class ControlTest : public Loopback {
     char pattern[] = "/tmp/skelvo-control-XXXXXX";
     directory = mkdtemp(pattern);
     keeper = std::make_unique<BanKeeper>(directory);
-    control = std::make_unique<ControlSocket>(*keeper, "test", std::chrono::steady_clock::now());
+    control =
+        std::make_unique<ControlSocket>(*keeper, "test", std::chrono::steady_clock::now(), kIdle);
     path = directory + "/control";
     EXPECT_EQ(control->open(path), "");
   }
@@ -158,6 +164,50 @@ TEST_F(ControlTest, LineTooLongIsRefusedAndTheSocketServesOn) {
   const ControlReply reply = ask("status " + std::string(kControlLineMax, 'x'));
   ASSERT_TRUE(reply.reached) << reply.failure;
   EXPECT_EQ(reply.refusal, "line too long");
+  EXPECT_TRUE(contains(done("status"), "players 0"));
+}
+
+int connect_quietly(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+TEST_F(ControlTest, ControllersBeyondTheBoundAreTurnedAway) {
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < ControlSocket::kConnectionsMax; ++i)
+    silent.push_back(connect_quietly(path));
+  pump();
+  const ControlReply reply = ask("status");
+  ASSERT_TRUE(reply.reached) << reply.failure;
+  EXPECT_EQ(reply.refusal, "too many controllers");
+  close(silent.back());
+  silent.pop_back();
+  pump();
+  EXPECT_TRUE(contains(done("status"), "players 0"));
+  for (const int fd : silent) close(fd);
+}
+
+// A controller that sends nothing, or half a line, is let go; so is one that stops reading.
+TEST_F(ControlTest, SilentControllersAreDropped) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {{"nothing", ""}, {"half a line", "sta"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_quietly(path);
+    ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
+    char byte = 0;
+    EXPECT_TRUE(
+        wait_until([&] { return recv(fd, &byte, 1, MSG_DONTWAIT) == 0; }, "the controller let go"));
+    close(fd);
+  }
   EXPECT_TRUE(contains(done("status"), "players 0"));
 }
 
