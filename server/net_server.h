@@ -77,6 +77,15 @@ class NetServer {
 
   const ServerStats& stats() const { return counts; }
 
+  // net_server_ops.cpp: what the operator sees. Figures are computed when asked.
+  // Connected peers of one dialect.
+  int players_of_dialect(bool legacy) const;
+  // Rooms other than the lobby with someone in them, and those of them playing a game.
+  int rooms_in_use() const;
+  int games_running() const;
+  // The largest backlog of any peer, counted as the slow-reader check counts it.
+  std::size_t largest_backlog() const;
+
   static constexpr std::int8_t server_number = 127;
   // A flood that arrives faster than it fans out would otherwise hold one pass forever, and with
   // it the update notifications and the main loop's check for a stop.

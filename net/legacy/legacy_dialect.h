@@ -64,6 +64,8 @@ class LegacyDialect {
 
   // 1.2 clients known: connected, or still trying.
   std::size_t client_count() const { return by_address.size(); }
+  // Whether the client at `address` speaks 1.2.
+  bool serves(const ENetAddress& address) const { return by_address.count(key_of(address)) > 0; }
 
  private:
   // One 1.2 client; its index in `clients` is the peer id the host knows it by.
