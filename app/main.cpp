@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <allegro.h>
@@ -24,6 +25,7 @@
 #include "app/wakeup.h"
 #include "net/protocol.h"
 #include "ops/agones_sdk.h"
+#include "ops/metrics.h"
 #include "server/net_server.h"
 
 namespace {
@@ -101,10 +103,21 @@ void report_port_taken(int error) {
 // What the environment asks of the process besides the game: empty members stay off.
 struct Services {
   std::optional<std::uint16_t> agones_port;  // From AGONES_SDK_HTTP_PORT.
+  std::string metrics;                       // From --metrics, checked.
 };
 
 int run_server(const Services& services) {
   int status = 0;
+  std::unique_ptr<Metrics> metrics;
+  if (!services.metrics.empty()) {
+    std::string error;
+    metrics = Metrics::serve(services.metrics, &error);
+    if (!metrics) {
+      std::cerr << "skelvoserv: cannot serve metrics on " << services.metrics << ": " << error
+                << std::endl;
+      return 1;
+    }
+  }
   wakeup_open();
   Console console;
   enet_initialize();
@@ -117,11 +130,17 @@ int run_server(const Services& services) {
     if (services.agones_port) agones.emplace(*services.agones_port, std::cout);
     std::vector<pollfd> waits;
     while (!console.stop_wanted()) {
+      const auto begun = std::chrono::steady_clock::now();
       server->calculate();
+      const auto now = std::chrono::steady_clock::now();
       waits.clear();
       if (agones) {
-        agones->after_pass(*server, std::chrono::steady_clock::now());
+        agones->after_pass(*server, now);
         agones->add_waits(waits);
+      }
+      if (metrics) {
+        metrics->note_pass(std::chrono::duration<double>(now - begun).count());
+        metrics->after_pass(*server, now);
       }
       console.wait_for_next_pass(*server, waits);
     }
@@ -140,7 +159,8 @@ int run_server(const Services& services) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  switch (read_command_line(argc, argv, std::cerr)) {
+  Options options;
+  switch (read_command_line(argc, argv, &options, std::cerr)) {
     case Command::kHelp:
       print_usage(std::cout);
       return 0;
@@ -154,6 +174,15 @@ int main(int argc, char** argv) {
       break;
   }
   Services services;
+  if (!options.metrics.empty()) {
+    if (!metrics_address(options.metrics)) {
+      std::cerr << "skelvoserv: --metrics takes ADDRESS:PORT, an IPv4 address and a port: "
+                << options.metrics << '\n';
+      print_usage(std::cerr);
+      return 2;
+    }
+    services.metrics = options.metrics;
+  }
   // Agones always sets it in a game server's pod; a value that is no port is a broken pod.
   if (const char* port = std::getenv("AGONES_SDK_HTTP_PORT")) {
     services.agones_port = agones_sdk_port(port);

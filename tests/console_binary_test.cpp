@@ -65,17 +65,29 @@ TEST(SkelvoservCommandLine, OptionsAreAnsweredWithoutOpeningThePort) {
     std::string out;  // What standard output begins with; empty: nothing.
     std::string err;  // What standard error begins with; empty: nothing.
   };
-  const std::string usage = "Usage: skelvoserv [--help | --version]\n";
+  const std::string usage = "Usage: skelvoserv [--metrics ADDRESS:PORT] | --help | --version\n";
   const Case cases[] = {
       {"help", {"--help"}, 0, usage, ""},
       {"version", {"--version"}, 0, std::string("skelvoserv ") + SKELVO_VERSION + "\n", ""},
       {"unknown option", {"--port"}, 2, "", "skelvoserv: unexpected argument: --port\n" + usage},
       {"stray word", {"22934"}, 2, "", "skelvoserv: unexpected argument: 22934\n" + usage},
-      {"help and more",
-       {"--help", "--version"},
+      {"help and more", {"--help", "--version"}, 2, "", "skelvoserv: only alone: --help\n" + usage},
+      {"metrics without its value", {"--metrics"}, 2, "", "skelvoserv: missing value: --metrics\n"},
+      {"metrics twice",
+       {"--metrics", "127.0.0.1:9464", "--metrics", "127.0.0.1:9465"},
        2,
        "",
-       "skelvoserv: unexpected argument: --version\n" + usage},
+       "skelvoserv: given twice: --metrics\n"},
+      {"metrics nonsense",
+       {"--metrics", "nonsense"},
+       2,
+       "",
+       "skelvoserv: --metrics takes ADDRESS:PORT, an IPv4 address and a port: "
+       "nonsense\n" +
+           usage},
+      {"metrics without a port", {"--metrics", "127.0.0.1"}, 2, "", "skelvoserv: --metrics takes"},
+      {"metrics on a host name", {"--metrics", "localhost:9464"}, 2, "", "skelvoserv: --metrics"},
+      {"metrics on IPv6", {"--metrics", "[::1]:9464"}, 2, "", "skelvoserv: --metrics"},
   };
   PortHolder port;
   ASSERT_TRUE(port.bound || errno == EADDRINUSE) << std::strerror(errno);
