@@ -144,6 +144,8 @@ int run_server(const Services& services) {
       }
       console.wait_for_next_pass(*server, waits);
     }
+    // Where the log is all an operator sees, as in a container's, it shows the stop was orderly.
+    std::cout << "Stopping: every player is disconnected." << std::endl;
   } else {
     report_port_taken(server->open_error());
     status = 1;

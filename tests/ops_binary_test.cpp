@@ -97,6 +97,8 @@ TEST_F(OpsBinary, AgonesHearsReadyOnlyOnceThePortIsBoundAndPingsUntilTheStop) {
   ASSERT_TRUE(WIFEXITED(server->status));
   EXPECT_EQ(WEXITSTATUS(server->status), 0);
   EXPECT_EQ(server->err, "");
+  EXPECT_NE(server->out.find("\nStopping: every player is disconnected.\n"), std::string::npos)
+      << server->out;
 }
 
 TEST_F(OpsBinary, AgonesPortThatIsNoPortNumberEndsWithStatusTwo) {
