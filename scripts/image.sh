@@ -36,17 +36,25 @@ mkdir -p "$out"
 printf '[containers]\ndefault_ulimits = []\n\n[engine]\ncgroup_manager = "cgroupfs"\n' \
   > "$out/containers.conf"
 export CONTAINERS_CONF="$(realpath "$out/containers.conf")"
+tree="$out/rootfs"
+rm -rf "$tree"
+mmdebstrap --variant=extract --include="$closure" "$suite" "$tree"
+# Ours are unpacked alone: mmdebstrap would keep them mounted in the tree, as it runs none of its
+# clean-up hooks when it unpacks without installing.
+for deb in $debs; do dpkg-deb -x "$deb" "$tree"; done
+# What a server never reads goes (it converts no character sets and opens no display, so iconv's
+# modules and X's locale data go too); the user exists; the libraries are found without searching.
+(cd "$tree" && rm -rf usr/share/doc usr/share/man usr/share/info usr/share/locale \
+  usr/share/lintian usr/share/bug usr/share/gdb usr/share/gcc usr/share/X11 \
+  usr/lib/*/gconv etc/apt var/lib/apt var/cache/apt var/lib/dpkg var/log \
+  lib/systemd usr/lib/systemd)
+printf 'root:x:0:0:root:/root:/nonexistent\nskelvo:x:%s:%s::/nonexistent:/nonexistent\n' \
+  "$uid" "$uid" > "$tree/etc/passwd"
+printf 'root:x:0:\nskelvo:x:%s:\n' "$uid" > "$tree/etc/group"
+touch "$tree/etc/ld.so.conf"
+ldconfig -r "$tree"
 rootfs="$out/rootfs.tar"
-set -- --variant=extract --include="$closure"
-for deb in $debs; do set -- "$@" --include="$deb"; done
-# What a server never reads goes; the user exists; the libraries are found without searching.
-mmdebstrap "$@" \
-  --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
-  --customize-hook='cd "$1" && rm -rf usr/share/doc usr/share/man usr/share/info usr/share/locale usr/share/lintian usr/share/bug etc/apt var/lib/apt var/cache/apt var/lib/dpkg var/log/apt var/log/dpkg.log lib/systemd usr/lib/systemd' \
-  --customize-hook="printf 'root:x:0:0:root:/root:/nonexistent\nskelvo:x:$uid:$uid:SkelvoServ:/nonexistent:/nonexistent\n' > \"\$1/etc/passwd\"" \
-  --customize-hook="printf 'root:x:0:\nskelvo:x:$uid:\n' > \"\$1/etc/group\"" \
-  --customize-hook='touch "$1/etc/ld.so.conf" && ldconfig -r "$1"' \
-  "$suite" "$rootfs"
+tar -C "$tree" --numeric-owner -cf "$rootfs" .
 
 image="localhost/skelvoserv:$version"
 podman import \

@@ -17,8 +17,10 @@ trap 'podman rm -f "$name" >/dev/null 2>&1 || true' EXIT
 
 [ "$(podman image inspect --format '{{.Config.User}}' "$image")" = "10001:10001" ] ||
   fail "the image does not run as user 10001"
-[ "$(podman image inspect --format '{{.Config.StopSignal}}' "$image")" = "SIGTERM" ] ||
-  fail "the image's stop signal is not SIGTERM"
+case "$(podman image inspect --format '{{.Config.StopSignal}}' "$image")" in
+  SIGTERM | 15) ;;
+  *) fail "the image's stop signal is not SIGTERM" ;;
+esac
 
 # The host's port 22934 may be held by another test for a while: start again until it is free.
 for attempt in $(seq 30); do
