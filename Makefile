@@ -9,7 +9,7 @@ SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
 .PHONY: setup build run check test test-sanitize test-clang test-thread test-fuzz fuzz format-check \
-  clean bench package test-debian13 check-unit
+  clean bench package test-debian13 check-unit image-setup image test-image
 
 setup:
 	@sh scripts/setup.sh
@@ -69,11 +69,14 @@ fuzz test-fuzz: setup
 	sh scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # The performance benchmark: the server binary against a bare ENet relay, same clients, same
-# workloads, in a release build of its own. A few minutes; loopback only.
+# workloads, in a release build of its own. A few minutes; loopback only. BENCH_ARGS go to
+# skelvo_bench: `make bench BENCH_ARGS=--metrics` runs the server with its metrics on.
+BENCH_ARGS ?=
 bench: setup
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSKELVO_TESTS=OFF
 	cmake --build build-bench -j $(JOBS) --target skelvo_bench
-	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
+	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor \
+	  $(BENCH_ARGS)
 
 # The Debian packages, from a release build of their own with the flags Debian builds its own
 # packages with (hardened, and CPPFLAGS too, which CMake does not read):
@@ -94,6 +97,27 @@ package: setup
 check-unit: build
 	sh scripts/check_unit.sh $(BUILD)
 
+# The container image, from Debian's packages and ours without any container registry:
+# build-image/skelvoserv-<version>.oci.tar, and localhost/skelvoserv:<version> in podman's store.
+# Needs root (mmdebstrap and podman) and Debian's mirror; its tools are installed here only.
+IMAGE_TOOLS = mmdebstrap podman runc
+image-setup:
+	@missing=""; for p in $(IMAGE_TOOLS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  DEBIAN_FRONTEND=noninteractive apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+image: package image-setup
+	sh scripts/image.sh build-package build-image
+
+# The image started with podman, answered by its probe and stopped in order: a minute or two.
+test-image: image
+	sh tests/image_test.sh build-image
+
 # Our layout is clang-format 14's (Debian 12). Later versions lay out some lambdas and calls
 # differently, so there the check only reports; a misformatted file still fails on Debian 12.
 format-check: setup
@@ -107,4 +131,4 @@ test-debian13:
 	sh scripts/debian13.sh build-debian13/root $(DEBIAN13_TARGETS)
 
 clean:
-	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz build-package
+	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz build-package build-image

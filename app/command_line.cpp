@@ -19,6 +19,8 @@ constexpr Option kOptions[] = {
      &Options::control},
     {"--state", "DIR", "keep the bans in DIR/bans (default: $STATE_DIRECTORY, else in memory)",
      &Options::state},
+    {"--metrics", "ADDRESS:PORT", "serve Prometheus metrics on /metrics there (default: off)",
+     &Options::metrics},
     {"--help", "", "print this help and exit", nullptr},
     {"--version", "", "print the version and exit", nullptr},
 };
@@ -54,7 +56,8 @@ Command read_command_line(int argc, char** argv, Options* options, std::ostream&
 }
 
 void print_usage(std::ostream& out) {
-  out << "Usage: skelvoserv [--control PATH] [--state DIR] | --help | --version\n"
+  out << "Usage: skelvoserv [--control PATH] [--state DIR] [--metrics ADDRESS:PORT]\n"
+         "       skelvoserv --help | --version\n"
          "Runs the dedicated Skelvo server on UDP port "
       << NETWORK_PORT
       << ", logging to standard output, until\n"

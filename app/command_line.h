@@ -12,6 +12,7 @@ enum class Command { kRun, kHelp, kVersion, kUsageError };
 struct Options {
   std::string control;  // The control socket's path.
   std::string state;    // The directory that keeps the bans.
+  std::string metrics;  // ADDRESS:PORT to serve the metrics on.
 };
 
 // What the arguments ask for, with the options in `options`. An unknown option, one without its

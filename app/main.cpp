@@ -27,6 +27,7 @@
 #include "ops/agones_sdk.h"
 #include "ops/ban_file.h"
 #include "ops/control_socket.h"
+#include "ops/metrics.h"
 #include "ops/systemd_notify.h"
 #include "server/net_server.h"
 
@@ -126,8 +127,25 @@ Options with_defaults(Options options) {
   return options;
 }
 
-int run_server(const Options& options, std::optional<std::uint16_t> agones_port) {
+// What the environment and the command line ask of the process besides the game: empty members
+// stay off.
+struct Services {
+  std::optional<std::uint16_t> agones_port;  // From AGONES_SDK_HTTP_PORT.
+  std::string metrics;                       // From --metrics, checked.
+};
+
+int run_server(const Options& options, const Services& services) {
   int status = 0;
+  std::unique_ptr<Metrics> metrics;
+  if (!services.metrics.empty()) {
+    std::string error;
+    metrics = Metrics::serve(services.metrics, &error);
+    if (!metrics) {
+      std::cerr << "skelvoserv: cannot serve metrics on " << services.metrics << ": " << error
+                << std::endl;
+      return 1;
+    }
+  }
   BanKeeper keeper(options.state);
   BanList bans;
   // Rather no start than one without the bans the operator set.
@@ -155,9 +173,10 @@ int run_server(const Options& options, std::optional<std::uint16_t> agones_port)
     if (!keeper.persistent()) std::cout << "Bans are kept in memory only." << std::endl;
     notify.ready();
     std::optional<AgonesSdk> agones;
-    if (agones_port) agones.emplace(*agones_port, std::cout);
+    if (services.agones_port) agones.emplace(*services.agones_port, std::cout);
     std::vector<pollfd> waits;
     while (!console.stop_wanted()) {
+      const auto begun = std::chrono::steady_clock::now();
       server->calculate();
       const auto now = std::chrono::steady_clock::now();
       control.after_pass(*server, now);
@@ -169,9 +188,15 @@ int run_server(const Options& options, std::optional<std::uint16_t> agones_port)
         agones->after_pass(*server, now);
         agones->add_waits(waits);
       }
+      if (metrics) {
+        metrics->note_pass(std::chrono::duration<double>(now - begun).count());
+        metrics->after_pass(*server, now);
+      }
       console.wait_for_next_pass(*server, waits);
     }
     notify.stopping();
+    // Where the log is all an operator sees, as in a container's, it shows the stop was orderly.
+    std::cout << "Stopping: every player is disconnected." << std::endl;
   }
   server->shut_down(NetServer::farewell_milliseconds);
   server.reset();
@@ -198,15 +223,24 @@ int main(int argc, char** argv) {
       break;
   }
   if (!enet_release_usable()) return 1;
+  Services services;
+  if (!options.metrics.empty()) {
+    if (!metrics_address(options.metrics)) {
+      std::cerr << "skelvoserv: --metrics takes ADDRESS:PORT, an IPv4 address and a port: "
+                << options.metrics << '\n';
+      print_usage(std::cerr);
+      return 2;
+    }
+    services.metrics = options.metrics;
+  }
   // Agones always sets it in a game server's pod; a value that is no port is a broken pod.
-  std::optional<std::uint16_t> agones_port;
   if (const char* port = std::getenv("AGONES_SDK_HTTP_PORT")) {
-    agones_port = agones_sdk_port(port);
-    if (!agones_port) {
+    services.agones_port = agones_sdk_port(port);
+    if (!services.agones_port) {
       std::cerr << "skelvoserv: AGONES_SDK_HTTP_PORT is not a port number: " << port << '\n';
       return 2;
     }
   }
-  return run_server(with_defaults(options), agones_port);
+  return run_server(with_defaults(options), services);
 }
 END_OF_MAIN()

@@ -1,9 +1,15 @@
 // The real program with the services of its host system: Agones's SDK sidecar played by a
 // stand-in on a loopback port, and the checks of what the environment and the command line ask.
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +22,7 @@
 
 #include "testkit/agones_stand_in.h"
 #include "testkit/child_process.h"
+#include "testkit/http_get.h"
 #include "testkit/program_wait.h"
 #include "testkit/setup.h"
 
@@ -45,10 +52,16 @@ class AgonesBinary : public ::testing::Test {
     return wait_with_program(*server, {}, done, what);
   }
 
-  // Starts the program with `environment`, again while another program holds its port.
-  void start_serving(const std::vector<std::string>& environment) {
+  // Starts the program with `environment` and `arguments`, again while another program holds
+  // its port.
+  void start_serving(const std::vector<std::string>& environment,
+                     const std::vector<std::string>& arguments = {}) {
+    std::vector<std::string> argv{SKELVOSERV_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildOptions options;
+    options.environment = environment;
     for (int attempt = 0; attempt < 20; ++attempt) {
-      server = start_program(SKELVOSERV_BINARY, -1, environment);
+      server = std::make_unique<ChildProcess>(argv, options);
       ASSERT_TRUE(wait_until(
           [&] { return server->out.find('\n') != std::string::npos || !server->running(); },
           "the banner"));
@@ -84,6 +97,8 @@ TEST_F(AgonesBinary, AgonesHearsReadyOnlyOnceThePortIsBoundAndPingsUntilTheStop)
   ASSERT_TRUE(WIFEXITED(server->status));
   EXPECT_EQ(WEXITSTATUS(server->status), 0);
   EXPECT_EQ(server->err, "");
+  EXPECT_NE(server->out.find("\nStopping: every player is disconnected.\n"), std::string::npos)
+      << server->out;
 }
 
 TEST_F(AgonesBinary, AgonesPortThatIsNoPortNumberEndsWithStatusTwo) {
@@ -97,6 +112,46 @@ TEST_F(AgonesBinary, AgonesPortThatIsNoPortNumberEndsWithStatusTwo) {
     EXPECT_EQ(server->err, std::string("skelvoserv: AGONES_SDK_HTTP_PORT is not a port number: ") +
                                value + "\n");
   }
+}
+
+TEST_F(AgonesBinary, MetricsAreServedWhileItRuns) {
+  const std::uint16_t port = free_tcp_port();
+  start_serving({}, {"--metrics", "127.0.0.1:" + std::to_string(port)});
+  std::string answer;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        answer = server->running() ? http_get(port, "/metrics") : "";
+        return answer.find("skelvo_event_pass_seconds_count") != std::string::npos ||
+               !server->running();
+      },
+      "a scrape"));
+  EXPECT_NE(answer.find("skelvo_players{dialect=\"enet-1.3\"} 0"), std::string::npos) << answer;
+  server->send_signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return !server->running(); }, "the program to end"));
+  EXPECT_EQ(WEXITSTATUS(server->status), 0);
+}
+
+TEST_F(AgonesBinary, MetricsPortTakenEndsWithStatusOneAndOneLine) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  server = std::make_unique<ChildProcess>(
+      std::vector<std::string>{SKELVOSERV_BINARY, "--metrics", where});
+  const bool ended = wait_until([&] { return !server->running(); }, "the program to end");
+  close(holder);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(server->status));
+  EXPECT_EQ(WEXITSTATUS(server->status), 1);
+  EXPECT_EQ(server->out, "");
+  EXPECT_EQ(server->err, "skelvoserv: cannot serve metrics on " + where + ": " +
+                             std::strerror(EADDRINUSE) + "\n");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(SkelvoservCommandLine, OptionsAreAnsweredWithoutOpeningThePort) {
     std::string err;  // What standard error begins with; empty: nothing.
   };
   const std::string usage =
-      "Usage: skelvoserv [--control PATH] [--state DIR] | --help | --version\n";
+      "Usage: skelvoserv [--control PATH] [--state DIR] [--metrics ADDRESS:PORT]\n";
   const Case cases[] = {
       {"help", {"--help"}, 0, usage, ""},
       {"version", {"--version"}, 0, std::string("skelvoserv ") + SKELVO_VERSION + "\n", ""},
@@ -85,6 +85,22 @@ TEST(SkelvoservCommandLine, OptionsAreAnsweredWithoutOpeningThePort) {
        2,
        "",
        "skelvoserv: given twice: --state\n" + usage},
+      {"metrics without its value", {"--metrics"}, 2, "", "skelvoserv: missing value: --metrics\n"},
+      {"metrics twice",
+       {"--metrics", "127.0.0.1:9464", "--metrics", "127.0.0.1:9465"},
+       2,
+       "",
+       "skelvoserv: given twice: --metrics\n"},
+      {"metrics nonsense",
+       {"--metrics", "nonsense"},
+       2,
+       "",
+       "skelvoserv: --metrics takes ADDRESS:PORT, an IPv4 address and a port: "
+       "nonsense\n" +
+           usage},
+      {"metrics without a port", {"--metrics", "127.0.0.1"}, 2, "", "skelvoserv: --metrics takes"},
+      {"metrics on a host name", {"--metrics", "localhost:9464"}, 2, "", "skelvoserv: --metrics"},
+      {"metrics on IPv6", {"--metrics", "[::1]:9464"}, 2, "", "skelvoserv: --metrics"},
   };
   PortHolder port;
   ASSERT_TRUE(port.bound || errno == EADDRINUSE) << std::strerror(errno);
