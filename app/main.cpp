@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <allegro.h>
 #include <enet/enet.h>
@@ -87,11 +87,6 @@ class Console {
   std::optional<TerminalEscape> terminal;  // Unless Allegro's keyboard reads the terminal.
 };
 
-void report_port_taken(int error) {
-  std::cerr << "skelvoserv: cannot open UDP port " << kPort << ": " << std::strerror(error)
-            << std::endl;
-}
-
 int run_server() {
   int status = 0;
   wakeup_open();
@@ -100,14 +95,15 @@ int run_server() {
   timer_start(console.allegro());
   auto server = std::make_unique<NetServer>(true, kPort, NETWORK_UPDATES_PER_SECOND, &timer_ticks,
                                             std::cout, clock_seed());
-  if (server->is_open()) {
+  const std::string failure = server->cannot_serve();
+  if (failure.empty()) {
     std::cout << kBanner << std::endl;
     while (!console.stop_wanted()) {
       server->calculate();
       console.wait_for_next_pass(*server);
     }
   } else {
-    report_port_taken(server->open_error());
+    std::cerr << "skelvoserv: " << failure << std::endl;
     status = 1;
   }
   // Long enough for ENet to resend a kick a few times to a client busy with a backlog.

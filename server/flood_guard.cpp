@@ -1,0 +1,214 @@
+#include "server/flood_guard.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "server/limits.h"
+
+namespace {
+
+// A budget that holds `start` of its burst and earns the rest at its rate.
+Budget earned(std::uint32_t per_second, std::uint32_t burst, std::uint32_t start,
+              std::int32_t ticks_per_second, std::uint32_t now) {
+  Budget budget(per_second, burst, ticks_per_second, now);
+  budget.spend(burst - std::min(start, burst));
+  return budget;
+}
+
+}  // namespace
+
+void FloodGuard::Budgets::refill(std::uint32_t now) {
+  messages.refill(now);
+  deliveries.refill(now);
+  bytes.refill(now);
+}
+
+FloodGuard::FloodGuard(std::size_t peers, std::int32_t ticks_per_second, std::uint32_t now)
+    : ticks_per_second(ticks_per_second),
+      peers(peers),
+      newcomers(NETWORK_NEWCOMERS_PER_SECOND, NETWORK_NEWCOMERS_BURST, ticks_per_second, now),
+      last_backlog_check(now) {}
+
+FloodGuard::Budgets FloodGuard::newcomer_budgets(std::uint32_t now) const {
+  const std::uint32_t messages_burst =
+      NETWORK_FLOOD_MESSAGES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS;
+  const std::uint32_t deliveries_burst =
+      NETWORK_FLOOD_DELIVERIES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS;
+  return {earned(NETWORK_FLOOD_MESSAGES_PER_SECOND, messages_burst, NETWORK_FLOOD_START_MESSAGES,
+                 ticks_per_second, now),
+          earned(NETWORK_FLOOD_DELIVERIES_PER_SECOND, deliveries_burst,
+                 NETWORK_FLOOD_START_DELIVERIES, ticks_per_second, now),
+          earned(NETWORK_FLOOD_BYTES_PER_SECOND, NETWORK_FLOOD_BYTES_BURST,
+                 NETWORK_FLOOD_START_BYTES, ticks_per_second, now)};
+}
+
+int FloodGuard::inspect(const ENetHost& host, std::uint32_t now) {
+  const std::uint8_t* data = host.receivedData;
+  const std::size_t length = host.receivedDataLength;
+  if (length < sizeof(ENetProtocolHeader)) return 0;
+  const std::uint16_t word = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+  // No client of the game compresses. Dropped here, whatever compressor the host may get, rather
+  // than inflated only to be looked at: what ENet would read from it goes unchecked otherwise.
+  if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 1;
+  const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
+                                 ? sizeof(ENetProtocolHeader)
+                                 : offsetof(ENetProtocolHeader, sentTime);
+  const std::size_t p = word & ENET_PROTOCOL_MAXIMUM_PEER_ID;
+  if (p == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+    return inspect_connect(data + header, length - header, now);
+  if (p >= host.peerCount || p >= peers.size()) return 0;
+  const ENetPeer& peer = host.peers[p];
+  if (peer.state != ENET_PEER_STATE_CONNECTED || peer.address.host != host.receivedAddress.host ||
+      peer.address.port != host.receivedAddress.port)
+    return 0;
+  const DatagramCheck check =
+      check_commands(data + header, length - header, peer, NETWORK_AHEAD_MAX);
+  if (check.largest_message > NETWORK_MESSAGE_MAX)
+    cut_off(static_cast<int>(p), "message of " + std::to_string(check.largest_message) +
+                                     " bytes dropped, disconnecting");
+  // Unacknowledged, the datagram comes again once the commands before it have arrived.
+  return check.too_far_ahead ? 1 : 0;
+}
+
+int FloodGuard::inspect_connect(const std::uint8_t* commands, std::size_t length,
+                                std::uint32_t now) {
+  if (length == 0 || (commands[0] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
+    return 0;
+  // Unanswered, the client sends its request again a moment later, as over a lossy link; by then
+  // the budget may have a place. Its place is taken only once the connection is made (open()),
+  // so that a request sent again is not paid twice.
+  newcomers.refill(now);
+  return newcomers.can_spend(1) ? 0 : 1;
+}
+
+bool FloodGuard::open(int p, std::uint32_t address, std::size_t connected, std::uint32_t now) {
+  Peer& peer = peers[p];
+  peer = Peer{};
+  peer.address = address;
+  peer.budgets = newcomer_budgets(now);
+  newcomers.refill(now);
+  // Several requests of one service can pass inspect_connect(); the ones past the budget go.
+  if (!newcomers.can_spend(1)) return false;
+  newcomers.spend(1);
+  return recall(peer, connected, now);
+}
+
+void FloodGuard::close(int p) { peers[p] = Peer{}; }
+
+bool FloodGuard::recall(Peer& peer, std::size_t connected, std::uint32_t now) {
+  const std::uint32_t keep =
+      NETWORK_FLOOD_REMEMBER_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
+  // Expired entries go first, so that the lookup below sees live ones only.
+  std::erase_if(remembered, [&](const Remembered& entry) { return now - entry.tick >= keep; });
+  const auto entry =
+      std::find_if(remembered.begin(), remembered.end(),
+                   [&](const Remembered& entry) { return entry.address == peer.address; });
+  if (entry == remembered.end()) return true;
+  peer.budgets = entry->budgets;
+  peer.budgets.refill(now);
+  // Its departure tells everyone, uncharged: a connection that cannot pay for that notice would
+  // have a flooder reconnecting many times a tick, each time at the lobby's expense.
+  return peer.budgets.messages.can_spend(1) && peer.budgets.deliveries.can_spend(connected);
+}
+
+void FloodGuard::remember(const Peer& peer, std::uint32_t now) {
+  Remembered fresh{peer.address, now, peer.budgets};
+  // It was cut off for the overdraft; what it owes beyond that would also keep out an honest
+  // player who connects from the same address right after.
+  fresh.budgets.messages.clear_overdraft();
+  fresh.budgets.deliveries.clear_overdraft();
+  fresh.budgets.bytes.clear_overdraft();
+  auto slot = std::find_if(remembered.begin(), remembered.end(),
+                           [&](const Remembered& entry) { return entry.address == fresh.address; });
+  if (slot == remembered.end() && remembered.size() < NETWORK_FLOOD_REMEMBERED_MAX) {
+    remembered.push_back(fresh);
+    return;
+  }
+  if (slot == remembered.end())
+    slot = std::min_element(
+        remembered.begin(), remembered.end(),
+        [&](const Remembered& a, const Remembered& b) { return now - a.tick > now - b.tick; });
+  *slot = fresh;
+}
+
+bool FloodGuard::admit(int p, std::size_t length, std::uint32_t now) {
+  Peer& peer = peers[p];
+  if (peer.cut_off) return false;
+  // ENet takes nothing longer; this catches events fed without the network.
+  if (length > NETWORK_MESSAGE_MAX) {
+    cut_off(p, "message of " + std::to_string(length) + " bytes dropped, disconnecting");
+    return false;
+  }
+  peer.budgets.refill(now);
+  peer.budgets.messages.spend(1);
+  if (!peer.budgets.messages.overdrawn()) return true;
+  cut_off_flooder(p, "sends messages too fast, disconnecting", now);
+  return false;
+}
+
+FloodGuard::Charge::Charge(FloodGuard& guard, int p, std::uint32_t now)
+    : guard(guard), payer(p), now(now) {
+  // Messages are handled one at a time; a second charge would hide the first one's sender.
+  assert(guard.charged < 0);
+  guard.charged = p;
+}
+
+FloodGuard::Charge::~Charge() {
+  guard.charged = -1;
+  guard.settle(payer, now);
+}
+
+void FloodGuard::count(std::size_t copies, std::size_t length) {
+  if (charged < 0 || copies == 0) return;
+  Budgets& budgets = peers[charged].budgets;
+  budgets.deliveries.spend(copies);
+  budgets.bytes.spend(std::uint64_t{copies} * length);
+}
+
+void FloodGuard::settle(int p, std::uint32_t now) {
+  const Budgets& budgets = peers[p].budgets;
+  if (budgets.deliveries.overdrawn() || budgets.bytes.overdrawn())
+    cut_off_flooder(p, "floods its room, disconnecting", now);
+}
+
+void FloodGuard::check_backlogs(const ENetHost& host, std::uint32_t now) {
+  if (now == last_backlog_check) return;
+  last_backlog_check = now;
+  const std::uint32_t soft_ticks =
+      NETWORK_SLOW_SOFT_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
+  for (std::size_t p = 0; p < host.peerCount && p < peers.size(); ++p) {
+    Peer& peer = peers[p];
+    const ENetPeer& enet_peer = host.peers[p];
+    if (peer.cut_off || enet_peer.state != ENET_PEER_STATE_CONNECTED) continue;
+    const std::size_t queued =
+        queued_cost(enet_peer, NETWORK_QUEUED_COMMAND_COST, NETWORK_QUEUED_HARD);
+    if (queued < NETWORK_QUEUED_SOFT) {
+      peer.above_soft = false;
+    } else if (queued >= NETWORK_QUEUED_HARD) {
+      cut_off(static_cast<int>(p),
+              "cannot keep up, " + std::to_string(queued) + " bytes queued, disconnecting");
+    } else if (!peer.above_soft) {
+      peer.above_soft = true;
+      peer.soft_since = now;
+    } else if (now - peer.soft_since >= soft_ticks) {
+      cut_off(static_cast<int>(p), "cannot keep up, " + std::to_string(queued) +
+                                       " bytes queued for too long, disconnecting");
+    }
+  }
+}
+
+std::vector<CutOff> FloodGuard::take_cut_offs() { return std::exchange(decided, {}); }
+
+void FloodGuard::cut_off(int p, std::string reason) {
+  Peer& peer = peers[p];
+  if (peer.cut_off) return;
+  peer.cut_off = true;
+  decided.push_back({p, std::move(reason)});
+}
+
+void FloodGuard::cut_off_flooder(int p, const char* reason, std::uint32_t now) {
+  if (peers[p].cut_off) return;
+  remember(peers[p], now);
+  cut_off(p, reason);
+}
