@@ -4,9 +4,42 @@
 #include <cassert>
 #include <utility>
 
+#include "net/byte_order.h"
 #include "server/limits.h"
 
+Budget::Budget(std::uint32_t per_second, std::uint32_t burst, std::int32_t ticks_per_second,
+               std::uint32_t now)
+    : scale(std::max<std::int32_t>(ticks_per_second, 1)), last_tick(now) {
+  capacity = std::int64_t{burst} * scale;
+  per_tick = per_second;
+  level = capacity;
+}
+
+void Budget::refill(std::uint32_t now) {
+  const std::uint32_t elapsed = now - last_tick;
+  last_tick = now;
+  if (elapsed > 0x80000000u) return;
+  level = std::min(capacity, level + per_tick * std::int64_t{elapsed});
+}
+
+void Budget::spend(std::uint64_t amount) {
+  // Far beyond any burst; keeps the product inside 64 bits.
+  const std::int64_t bounded = static_cast<std::int64_t>(std::min<std::uint64_t>(amount, 1u << 31));
+  level -= bounded * scale;
+}
+
 namespace {
+
+std::size_t list_cost(const ENetList& list, std::size_t command_cost, std::size_t total,
+                      std::size_t stop_at) {
+  // ENet's list is circular around its sentinel; the sentinel is const here, the nodes are not.
+  const ENetListNode* end = &list.sentinel;
+  for (const ENetListNode* node = end->next; node != end && total < stop_at; node = node->next) {
+    const auto* command = reinterpret_cast<const ENetOutgoingCommand*>(node);
+    total += command->fragmentLength + command_cost;
+  }
+  return total;
+}
 
 // A budget that holds `start` of its burst and earns the rest at its rate.
 Budget earned(std::uint32_t per_second, std::uint32_t burst, std::uint32_t start,
@@ -17,6 +50,63 @@ Budget earned(std::uint32_t per_second, std::uint32_t burst, std::uint32_t start
 }
 
 }  // namespace
+
+std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::size_t stop_at) {
+  std::size_t total = list_cost(peer.sentReliableCommands, command_cost, 0, stop_at);
+  return list_cost(peer.outgoingCommands, command_cost, total, stop_at);
+}
+
+DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, const ENetPeer& peer,
+                             std::uint16_t ahead_max) {
+  constexpr std::size_t kHeader = sizeof(ENetProtocolCommandHeader);
+  DatagramCheck check;
+  std::size_t at = 0;
+  while (at + kHeader <= length) {
+    const std::uint8_t* command = commands + at;
+    const std::uint8_t number = command[0] & ENET_PROTOCOL_COMMAND_MASK;
+    const std::size_t size = enet_protocol_command_size(number);
+    if (size == 0 || at + size > length) break;
+    std::size_t payload = 0;
+    // Unsequenced commands wait for nothing; the other sends are held in their channel's order.
+    bool held = true;
+    std::uint32_t announced = 0;
+    switch (number) {
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        payload = get_u16(command + offsetof(ENetProtocolSendReliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        payload = get_u16(command + offsetof(ENetProtocolSendUnreliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        payload = get_u16(command + offsetof(ENetProtocolSendUnsequenced, dataLength));
+        held = false;
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        payload = get_u16(command + offsetof(ENetProtocolSendFragment, dataLength));
+        announced = get_u32(command + offsetof(ENetProtocolSendFragment, totalLength));
+        break;
+      default:
+        held = false;
+        break;
+    }
+    // ENet drops the rest of a datagram at a command cut short.
+    if (at + size + payload > length) break;
+    check.largest_message = std::max(check.largest_message, announced);
+    const std::uint8_t channel = command[offsetof(ENetProtocolCommandHeader, channelID)];
+    if (held && channel < peer.channelCount) {
+      const auto sequence = static_cast<std::uint16_t>(
+          get_u16(command + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber)));
+      const auto ahead = static_cast<std::uint16_t>(
+          sequence - peer.channels[channel].incomingReliableSequenceNumber);
+      // Half the sequence space behind counts as behind: a resent duplicate, which ENet must see
+      // to acknowledge it again.
+      if (ahead > ahead_max && ahead < 0x8000) check.too_far_ahead = true;
+    }
+    at += size + payload;
+  }
+  return check;
+}
 
 void FloodGuard::Budgets::refill(std::uint32_t now) {
   messages.refill(now);
@@ -56,7 +146,7 @@ int FloodGuard::inspect(const ENetHost& host, std::uint32_t now) {
                                  : offsetof(ENetProtocolHeader, sentTime);
   const std::size_t p = word & ENET_PROTOCOL_MAXIMUM_PEER_ID;
   if (p == ENET_PROTOCOL_MAXIMUM_PEER_ID)
-    return inspect_connect(data + header, length - header, now);
+    return inspect_connect(host, data + header, length - header, now);
   if (p >= host.peerCount || p >= peers.size()) return 0;
   const ENetPeer& peer = host.peers[p];
   if (peer.state != ENET_PEER_STATE_CONNECTED || peer.address.host != host.receivedAddress.host ||
@@ -71,45 +161,51 @@ int FloodGuard::inspect(const ENetHost& host, std::uint32_t now) {
   return check.too_far_ahead ? 1 : 0;
 }
 
-int FloodGuard::inspect_connect(const std::uint8_t* commands, std::size_t length,
-                                std::uint32_t now) {
+int FloodGuard::inspect_connect(const ENetHost& host, const std::uint8_t* commands,
+                                std::size_t length, std::uint32_t now) {
   if (length == 0 || (commands[0] & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT)
     return 0;
   // Unanswered, the client sends its request again a moment later, as over a lossy link; by then
-  // the budget may have a place. Its place is taken only once the connection is made (open()),
-  // so that a request sent again is not paid twice.
+  // the budgets may pay. Its place among the newcomers is taken only once the connection is made
+  // (open()), so that a request sent again is not paid twice.
   newcomers.refill(now);
-  return newcomers.can_spend(1) ? 0 : 1;
+  if (!newcomers.can_spend(1)) return 1;
+  return pays_for_a_stay(starting_budgets(host.receivedAddress.host, now), host.connectedPeers) ? 0
+                                                                                                : 1;
 }
 
 bool FloodGuard::open(int p, std::uint32_t address, std::size_t connected, std::uint32_t now) {
   Peer& peer = peers[p];
   peer = Peer{};
   peer.address = address;
-  peer.budgets = newcomer_budgets(now);
+  peer.budgets = starting_budgets(address, now);
   newcomers.refill(now);
-  // Several requests of one service can pass inspect_connect(); the ones past the budget go.
-  if (!newcomers.can_spend(1)) return false;
+  // Several requests of one service can pass inspect_connect(); the ones past the budgets go.
+  if (!newcomers.can_spend(1) || !pays_for_a_stay(peer.budgets, connected)) return false;
   newcomers.spend(1);
-  return recall(peer, connected, now);
+  return true;
 }
 
 void FloodGuard::close(int p) { peers[p] = Peer{}; }
 
-bool FloodGuard::recall(Peer& peer, std::size_t connected, std::uint32_t now) {
+FloodGuard::Budgets FloodGuard::starting_budgets(std::uint32_t address, std::uint32_t now) {
   const std::uint32_t keep =
       NETWORK_FLOOD_REMEMBER_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
   // Expired entries go first, so that the lookup below sees live ones only.
   std::erase_if(remembered, [&](const Remembered& entry) { return now - entry.tick >= keep; });
   const auto entry =
       std::find_if(remembered.begin(), remembered.end(),
-                   [&](const Remembered& entry) { return entry.address == peer.address; });
-  if (entry == remembered.end()) return true;
-  peer.budgets = entry->budgets;
-  peer.budgets.refill(now);
+                   [&](const Remembered& entry) { return entry.address == address; });
+  if (entry == remembered.end()) return newcomer_budgets(now);
+  Budgets budgets = entry->budgets;
+  budgets.refill(now);
+  return budgets;
+}
+
+bool FloodGuard::pays_for_a_stay(const Budgets& budgets, std::size_t connected) {
   // Its departure tells everyone, uncharged: a connection that cannot pay for that notice would
   // have a flooder reconnecting many times a tick, each time at the lobby's expense.
-  return peer.budgets.messages.can_spend(1) && peer.budgets.deliveries.can_spend(connected);
+  return budgets.messages.can_spend(1) && budgets.deliveries.can_spend(connected);
 }
 
 void FloodGuard::remember(const Peer& peer, std::uint32_t now) {

@@ -1,11 +1,14 @@
 // The flood guard: what one client may cost the others, and what newcomers may cost when many
 // arrive at once (server/limits.h gives every figure and its reason). It only decides: each
 // cut-off it hands back is logged and carried out by the server. Owned by the server; every call
-// runs on the thread that services the host.
+// runs on the thread that services the host. Its pieces that need no guard, a refilling budget,
+// the backlog ENet keeps for a peer and what a datagram's commands announce, are values and plain
+// functions that any thread may use.
 
 #ifndef SERVER_FLOOD_GUARD_H_
 #define SERVER_FLOOD_GUARD_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +16,54 @@
 
 #include <enet/enet.h>
 
-#include "server/guard.h"
+// A budget that refills at `per_second` up to `burst`, in whole ticks of the server's clock.
+// A value; starts full.
+class Budget {
+ public:
+  Budget() = default;
+  Budget(std::uint32_t per_second, std::uint32_t burst, std::int32_t ticks_per_second,
+         std::uint32_t now);
+  Budget(const Budget&) = default;
+  Budget& operator=(const Budget&) = default;
+
+  // Adds what the ticks since the last refill earned, up to the burst. A clock that went back
+  // (it wraps after 9 years) earns nothing.
+  void refill(std::uint32_t now);
+  // Spends `amount`, which may leave the budget overdrawn.
+  void spend(std::uint64_t amount);
+  bool overdrawn() const { return level < 0; }
+  bool can_spend(std::uint64_t amount) const {
+    return level >= static_cast<std::int64_t>(amount) * scale;
+  }
+  // Forgets an overdraft, so that the budget refills from empty.
+  void clear_overdraft() { level = std::max<std::int64_t>(level, 0); }
+
+ private:
+  // Everything in units of 1 / ticks_per_second, so that a tick earns a whole number of them.
+  std::int64_t level = 0;
+  std::int64_t capacity = 0;
+  std::int64_t per_tick = 0;
+  std::int64_t scale = 1;
+  std::uint32_t last_tick = 0;
+};
+
+// What `peer` has queued and not yet had acknowledged: the bytes of each command plus
+// `command_cost` for ENet's record of it. Stops counting once `stop_at` is reached, so that a
+// long backlog costs no more to judge than a short one.
+std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::size_t stop_at);
+
+// What the server needs to know of the commands of an ENet 1.3 datagram from `peer`.
+struct DatagramCheck {
+  std::uint32_t largest_message = 0;  // The largest total length a fragment announces; 0: none.
+  // Some command runs more than the allowed distance ahead of what the peer's channel expects
+  // next. ENet would hold it, and every command before it, until the gap is filled.
+  bool too_far_ahead = false;
+};
+
+// Reads the commands after the datagram's header, whole commands inside `length` only.
+// `ahead_max` is the allowed distance in reliable sequence numbers.
+DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, const ENetPeer& peer,
+                             std::uint16_t ahead_max);
 
 // A peer the guard gave up on: the server logs "peer: reason" and disconnects it.
 struct CutOff {
@@ -32,16 +82,17 @@ class FloodGuard {
   FloodGuard& operator=(const FloodGuard&) = delete;
 
   // Datagrams: the host's intercept hook calls this for every datagram once the 1.2 dialect has
-  // translated it. Notes a fragment of a message longer than the host takes (ENet itself drops
-  // the fragment). Returns 1 to drop the datagram: a connection request while newcomers are
-  // over their budget, or commands that run too far ahead of their channel; 0 to let ENet read
-  // it.
+  // translated it. Cuts off the sender of a fragment of a message longer than the host takes
+  // (ENet itself drops the fragment). Returns 1 to drop the datagram: a compressed one, a
+  // connection request that open() would refuse, or commands that run too far ahead of their
+  // channel; 0 to let ENet read it.
   int inspect(const ENetHost& host, std::uint32_t now);
 
   // Connections. A new connection at peer `p` from `address` (host part, ENet's byte order),
   // with `connected` peers to tell of its departure. False when it must go at once, quietly: the
   // newcomers are over their budget, or its address was cut off for flooding so lately that its
-  // budgets cannot pay for a message and that departure.
+  // budgets cannot pay for a message and that departure. inspect() drops the requests of such
+  // connections; these are the ones that came in the same service.
   bool open(int p, std::uint32_t address, std::size_t connected, std::uint32_t now);
   // The peer's slot is free: whatever connects there next starts afresh.
   void close(int p);
@@ -102,15 +153,19 @@ class FloodGuard {
   };
 
   Budgets newcomer_budgets(std::uint32_t now) const;
-  // Takes over the budgets remembered for `address`, refilled since. False when they cannot pay
-  // for a message and a notice to `connected` peers.
-  bool recall(Peer& peer, std::size_t connected, std::uint32_t now);
+  // What a connection from `address` starts with: the budgets remembered for it, refilled since,
+  // or a newcomer's.
+  Budgets starting_budgets(std::uint32_t address, std::uint32_t now);
+  // They pay for a message and for the notice its departure sends `connected` peers.
+  static bool pays_for_a_stay(const Budgets& budgets, std::size_t connected);
   void remember(const Peer& peer, std::uint32_t now);
   // A flooder: its budgets stay with its address.
   void cut_off_flooder(int p, const char* reason, std::uint32_t now);
   void settle(int p, std::uint32_t now);
-  // A connection request: 1 to drop it while the newcomers cannot pay for one more.
-  int inspect_connect(const std::uint8_t* commands, std::size_t length, std::uint32_t now);
+  // A connection request: 1 to drop it while the newcomers cannot pay for one more, or while
+  // the budgets its address would start from cannot pay for its stay.
+  int inspect_connect(const ENetHost& host, const std::uint8_t* commands, std::size_t length,
+                      std::uint32_t now);
 
   const std::int32_t ticks_per_second;
   std::vector<Peer> peers;               // By peer index.

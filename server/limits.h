@@ -15,7 +15,7 @@ constexpr std::size_t NETWORK_MEMORY_BUDGET = 256 * 1024 * 1024;
 // The longest message the server takes, and the longest ENet reassembles for it. A level file is
 // the longest honest message: twice the largest level the game ships keeps room for any the
 // players make, and a room's stored level can never be longer, so 127 rooms hold 16 MiB at most.
-// A longer message is dropped whole and its sender disconnected (see net_server_guard.cpp).
+// A longer message is dropped whole and its sender disconnected (see flood_guard.cpp).
 constexpr std::size_t NETWORK_MESSAGE_MAX = 128 * 1024;
 
 // What ENet holds for one peer of messages received but not yet taken by the event pass. The

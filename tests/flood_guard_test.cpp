@@ -1,7 +1,9 @@
 // The flood guard's policy on plain data: patterns of honest play that it must never cut off,
 // and hostile ones that it must cut off or keep out, played tick by tick with the costs the
 // server charges (a message, and every copy sent on its sender's behalf). Then its look at
-// datagrams, on a host struct that ENet never serviced.
+// datagrams, on a host struct that ENet never serviced, and its pieces: the refilling budget and
+// what a datagram's commands announce, read from commands built byte by byte as an ENet 1.3
+// client sends them.
 
 #include "server/flood_guard.h"
 
@@ -14,6 +16,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include "client/bytes.h"
 #include "net/protocol.h"
 #include "server/limits.h"
 
@@ -322,6 +325,24 @@ TEST(FloodGuardTest, ConnectionRequestsAreDroppedWhileNewcomersAreOverTheirBudge
       0);
 }
 
+TEST(FloodGuardTest, RequestsFromAFloodersAddressAreDroppedUntilItsBudgetsPayForAStay) {
+  FloodGuard guard(kSlots, kTicks, 0);
+  Received received;  // From address(1).
+  ASSERT_TRUE(guard.open(0, address(1), 1, 0));
+  while (guard.admit(0, 3, 0)) {
+  }
+  ASSERT_EQ(guard.take_cut_offs().size(), 1u);
+  guard.close(0);
+  auto request = [&](std::uint32_t now) {
+    return guard.inspect(
+        received.datagram(ENET_PROTOCOL_MAXIMUM_PEER_ID, ENET_PROTOCOL_COMMAND_CONNECT), now);
+  };
+  EXPECT_EQ(request(0), 1);
+  EXPECT_FALSE(guard.open(0, address(1), 1, 0));
+  EXPECT_EQ(request(1), 0);
+  EXPECT_TRUE(guard.open(0, address(1), 1, 1));
+}
+
 TEST(FloodGuardTest, CompressedDatagramsAreDroppedUnread) {
   FloodGuard guard(kSlots, kTicks, 0);
   Received received;
@@ -334,6 +355,104 @@ TEST(FloodGuardTest, CompressedDatagramsAreDroppedUnread) {
                                       ENET_PROTOCOL_HEADER_FLAG_COMPRESSED),
                     0),
       1);
+}
+
+TEST(BudgetTest, RefillsPerTickUpToItsBurstAndOverdraws) {
+  Budget budget(30, 60, 15, 100);  // Two a tick, sixty at most.
+  budget.spend(60);
+  EXPECT_FALSE(budget.overdrawn());
+  budget.spend(1);
+  EXPECT_TRUE(budget.overdrawn());
+  budget.refill(101);  // Two earned: one above zero.
+  EXPECT_FALSE(budget.overdrawn());
+  budget.refill(10000);  // Capped at the burst.
+  budget.spend(61);
+  EXPECT_TRUE(budget.overdrawn());
+}
+
+TEST(BudgetTest, AClockGoingBackEarnsNothing) {
+  Budget budget(15, 1, 15, 100);
+  budget.spend(2);
+  budget.refill(50);
+  EXPECT_TRUE(budget.overdrawn());
+  budget.refill(51);
+  EXPECT_FALSE(budget.overdrawn());
+}
+
+// Command builders: header (command, channel, reliable sequence), then the command's own fields.
+Bytes header(std::uint8_t command, std::uint8_t channel, std::uint16_t sequence) {
+  Bytes bytes = {static_cast<std::uint8_t>(command | ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE),
+                 channel};
+  put_u16(bytes, sequence);
+  return bytes;
+}
+
+Bytes reliable(std::uint8_t channel, std::uint16_t sequence, std::uint16_t length) {
+  Bytes bytes = header(ENET_PROTOCOL_COMMAND_SEND_RELIABLE, channel, sequence);
+  put_u16(bytes, length);
+  bytes.resize(bytes.size() + length, 'x');
+  return bytes;
+}
+
+Bytes unsequenced(std::uint8_t channel, std::uint16_t sequence) {
+  Bytes bytes = header(ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED, channel, sequence);
+  put_u16(bytes, 1);  // Unsequenced group.
+  put_u16(bytes, 1);
+  bytes.push_back('x');
+  return bytes;
+}
+
+Bytes fragment(std::uint16_t sequence, std::uint32_t total) {
+  Bytes bytes = header(ENET_PROTOCOL_COMMAND_SEND_FRAGMENT, 0, sequence);
+  put_u16(bytes, sequence);  // Start sequence.
+  put_u16(bytes, 4);
+  put_u32(bytes, (total + 3) / 4);
+  put_u32(bytes, 0);
+  put_u32(bytes, total);
+  put_u32(bytes, 0);
+  bytes.insert(bytes.end(), {'a', 'b', 'c', 'd'});
+  return bytes;
+}
+
+Bytes ping() { return header(ENET_PROTOCOL_COMMAND_PING, 0xFF, 1); }
+
+struct CommandsCase {
+  const char* name;
+  std::vector<Bytes> commands;
+  std::size_t cut;  // Bytes taken off the end.
+  std::uint32_t largest_message;
+  bool too_far_ahead;
+};
+
+// The peer's channels expect sequence 1000 next; 256 ahead is allowed.
+const CommandsCase kCommandsCases[] = {
+    {"next in order", {ping(), reliable(0, 1000, 5)}, 0, 0, false},
+    {"at the allowed distance", {reliable(1, 1256, 0)}, 0, 0, false},
+    {"one past it", {reliable(0, 1000, 3), reliable(1, 1257, 0)}, 0, 0, true},
+    {"a resent duplicate from behind", {reliable(0, 10, 1)}, 0, 0, false},
+    {"unsequenced far ahead", {unsequenced(0, 9000)}, 0, 0, false},
+    {"a channel the peer lacks", {reliable(5, 9000, 0)}, 0, 0, false},
+    {"fragments", {fragment(1000, 200000), fragment(1001, 70000)}, 0, 200000, false},
+    {"a fragment cut short", {ping(), fragment(1000, 200000)}, 1, 0, false},
+    {"data cut short after a far one", {reliable(0, 1000, 3), reliable(0, 1300, 4)}, 1, 0, false},
+};
+
+TEST(CheckCommandsTest, FindsLongMessagesAndCommandsTooFarAhead) {
+  ENetChannel channels[2] = {};
+  channels[0].incomingReliableSequenceNumber = 1000;
+  channels[1].incomingReliableSequenceNumber = 1000;
+  ENetPeer peer{};
+  peer.channels = channels;
+  peer.channelCount = 2;
+  for (const CommandsCase& c : kCommandsCases) {
+    SCOPED_TRACE(c.name);
+    Bytes data;
+    for (const Bytes& command : c.commands) data.insert(data.end(), command.begin(), command.end());
+    data.resize(data.size() - c.cut);
+    const DatagramCheck check = check_commands(data.data(), data.size(), peer, 256);
+    EXPECT_EQ(check.largest_message, c.largest_message);
+    EXPECT_EQ(check.too_far_ahead, c.too_far_ahead);
+  }
 }
 
 }  // namespace
