@@ -104,11 +104,6 @@ bool enet_release_usable() {
   return false;
 }
 
-void report_port_taken(int error) {
-  std::cerr << "skelvoserv: cannot open UDP port " << NETWORK_PORT << ": " << std::strerror(error)
-            << std::endl;
-}
-
 // The first of the directories systemd names in `variable` (a list separated by colons), or "".
 std::string systemd_directory(const char* variable) {
   const char* value = std::getenv(variable);
@@ -162,8 +157,9 @@ int run_server(const Options& options, const Services& services) {
                                             &timer_ticks, std::cout);
   server->bans() = bans;
   const std::string control_failed = options.control.empty() ? "" : control.open(options.control);
-  if (!server->is_open()) {
-    report_port_taken(server->open_error());
+  const std::string failure = server->cannot_serve();
+  if (!failure.empty()) {
+    std::cerr << "skelvoserv: " << failure << std::endl;
     status = 1;
   } else if (!control_failed.empty()) {
     std::cerr << "skelvoserv: " << control_failed << std::endl;

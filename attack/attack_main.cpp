@@ -2,8 +2,8 @@
 // attacking clients in a forked process of their own, while this process measures the server's
 // resident memory and CPU and the round trip of an honest pair of players in a room of their
 // own. Ends every attack with SIGTERM while the attack still runs, and times the exit. Exits 1
-// when an attack pushed the server past its memory budget, the pair stopped being served, or the
-// server did not stop in time.
+// when an attack pushed the server past its memory budget, the pair stopped being served, a flood
+// went without a cut-off, or the server did not stop in time.
 
 #include <poll.h>
 #include <signal.h>
@@ -215,6 +215,7 @@ Figures run_attack(const Options& options, const Attack& attack) {
   stop_attacker(attacker);
   count_cut_offs(log_path, figures);
   std::remove(log_path.c_str());
+  if (attack.cut_off_expected && figures.cut_offs == 0) figures.failure = "nobody was cut off";
   if (!served) figures.failure = "the honest pair was not served";
   if (figures.rss_peak_kib > static_cast<long>(NETWORK_MEMORY_BUDGET / 1024))
     figures.failure = "resident memory beyond the budget";

@@ -15,7 +15,7 @@ constexpr std::size_t NETWORK_MEMORY_BUDGET = 256 * 1024 * 1024;
 // The longest message the server takes, and the longest ENet reassembles for it. A level file is
 // the longest honest message: twice the largest level the game ships keeps room for any the
 // players make, and a room's stored level can never be longer, so 127 rooms hold 16 MiB at most.
-// A longer message is dropped whole and its sender disconnected (see net_server_guard.cpp).
+// A longer message is dropped whole and its sender disconnected (see flood_guard.cpp).
 constexpr std::size_t NETWORK_MESSAGE_MAX = 128 * 1024;
 
 // What ENet holds for one peer of messages received but not yet taken by the event pass. The
@@ -73,5 +73,26 @@ constexpr std::uint32_t NETWORK_FLOOD_BURST_SECONDS = 2;
 constexpr std::uint32_t NETWORK_FLOOD_REMEMBER_SECONDS =
     NETWORK_FLOOD_BYTES_BURST / NETWORK_FLOOD_BYTES_PER_SECOND;
 constexpr std::size_t NETWORK_FLOOD_REMEMBERED_MAX = 1024;
+
+// Newcomers. Budgets are earned, not handed out: a flooder with many addresses would otherwise
+// get a full burst, some 500 lines and 8,192 deliveries into a full lobby, from every connection.
+// A new connection starts with a part of each budget and earns the rest at the budget's rate, in
+// two seconds for messages and deliveries. The part is an honest start with room to spare: a join
+// into a full lobby (3 messages and some 380 deliveries: its record to the lobby, the lobby's
+// records to it, the lobby's counts), its record again and a few lines to the lobby; and in bytes
+// a level of NETWORK_MESSAGE_MAX into a full room, 16 MiB, with the join. An address cut off for
+// flooding lately starts from what it had left instead (above).
+constexpr std::uint32_t NETWORK_FLOOD_START_MESSAGES = 64;
+constexpr std::uint32_t NETWORK_FLOOD_START_DELIVERIES = 1024;
+constexpr std::uint32_t NETWORK_FLOOD_START_BYTES = 17 * 1024 * 1024;
+// Each connection still costs its lobby some 250 deliveries that nobody pays for (its departure's
+// notice and counts) and whatever its start buys, about 1,650 deliveries for a flooder in a full
+// lobby; flooders that take turns over many addresses would come back hundreds of times a second.
+// So connections draw on one server-wide budget too: its burst lets every slot connect at once,
+// as after a restart, and it earns 8 a second, far above how often players come and go; a
+// connection request it cannot pay for is dropped unanswered, and the client, as for a request
+// lost on the way, asks again a moment later.
+constexpr std::uint32_t NETWORK_NEWCOMERS_PER_SECOND = 8;
+constexpr std::uint32_t NETWORK_NEWCOMERS_BURST = 128;
 
 #endif  // SERVER_LIMITS_H_

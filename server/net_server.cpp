@@ -35,10 +35,12 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
                      const std::atomic<std::uint32_t>* ticks, std::ostream& log,
                      std::optional<std::uint32_t> seed)
     : adopt_new_minimum(adopt_new_minimum),
+      port(port),
       legacy(connect_id_seed(seed)),
       players(NETWORK_PLAYERS_MAX, empty_player()),
       rooms(NETWORK_ROOMS_MAX),
       random(seed_or_fresh(seed)),
+      flood_guard(NETWORK_PLAYERS_MAX, ticks_per_second, ticks->load(std::memory_order_relaxed)),
       ticks_per_second(ticks_per_second),
       ticks(ticks),
       log(log) {
@@ -58,7 +60,25 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
   enet_socket_set_option(host->socket, ENET_SOCKOPT_RCVBUF, socket_buffer_bytes);
   enet_socket_set_option(host->socket, ENET_SOCKOPT_SNDBUF, socket_buffer_bytes);
   legacy.attach(host);
-  install_guard();
+  if (!legacy.is_attached()) {
+    dialect_refused = true;
+    enet_host_destroy(host);
+    host = nullptr;
+    return;
+  }
+  // ENet refuses a longer message by leaving its fragments unacknowledged: the sender resends
+  // them until its connection times out, 5 to 30 s later, its reliable channel stalled meanwhile.
+  // A client author expects a refusal, not a hang, so the flood guard finds such a message as it
+  // begins and the pass disconnects its sender at once.
+  host->maximumPacketSize = NETWORK_MESSAGE_MAX;
+  host->maximumWaitingData = NETWORK_WAITING_MAX;
+  // Ours alone: the dialect translates first, then the flood guard looks, and drops any compressed
+  // datagram, so the host needs no compressor of its own.
+  host->intercept = &NetServer::intercept;
+}
+
+std::string NetServer::cannot_serve() const {
+  return serve_failure(port, host != nullptr || dialect_refused, host_error, !dialect_refused);
 }
 
 NetServer::~NetServer() { shut_down(0); }
@@ -91,7 +111,7 @@ void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
           enet_peer_send(peer_of(player.number), SKELNET_CHANNEL_MAIN, packet) == 0)
         ++copies;
     }
-    charge(copies, packet->dataLength);
+    flood_guard.count(copies, packet->dataLength);
     count_sent(packet, copies);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
@@ -105,7 +125,7 @@ void NetServer::send_to(ENetPeer* peer, ENetPacket* packet) {
     enet_packet_destroy(packet);
     return;
   }
-  charge(1, length);
+  flood_guard.count(1, length);
   ++counts.messages_out[code];
   counts.bytes_out[code] += length;
   ++counts.deliveries;
@@ -113,7 +133,7 @@ void NetServer::send_to(ENetPeer* peer, ENetPacket* packet) {
 
 void NetServer::send_to_everyone(ENetPacket* packet) {
   // Reaches the connected peers only; ENet destroys a packet that nobody took.
-  charge(host->connectedPeers, packet->dataLength);
+  flood_guard.count(host->connectedPeers, packet->dataLength);
   count_sent(packet, host->connectedPeers);
   enet_host_broadcast(host, SKELNET_CHANNEL_MAIN, packet);
 }
@@ -142,7 +162,7 @@ void NetServer::await_farewells(std::uint32_t milliseconds) {
     legacy.sweep();
     ENetEvent event;
     // Only the answers matter now: messages are dropped, latecomers sent away.
-    if (enet_host_service(host, &event, 1) <= 0) continue;
+    if (service(event, 1) <= 0) continue;
     if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
     if (event.type == ENET_EVENT_TYPE_CONNECT) enet_peer_disconnect_now(event.peer, 0);
   }

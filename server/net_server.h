@@ -23,7 +23,7 @@
 #include "net/records.h"
 #include "permu/permu.h"
 #include "server/bans.h"
-#include "server/guard.h"
+#include "server/flood_guard.h"
 #include "server/stats.h"
 
 class NetServer {
@@ -45,6 +45,10 @@ class NetServer {
   bool is_open() const { return host != nullptr; }
   // The system's errno from the failed attempt to open the host; 0 when open.
   int open_error() const { return host_error; }
+  // Why the server cannot serve, as one line for the operator; empty when it can. The host did
+  // not open, or the 1.2 dialect could not attach to it, and then the server closed the host
+  // rather than shut out 1.2 clients and leave their datagrams unread by the flood guard.
+  std::string cannot_serve() const;
 
   // One event pass: due update notifications, then the events ENet has ready, at most
   // events_per_pass of them. Never waits.
@@ -159,55 +163,26 @@ class NetServer {
   template <typename... Parts>
   void log_line(const Parts&... parts);
 
-  // net_server_guard.cpp: what one client may cost the others (server/limits.h).
-  struct Guard {
-    Budget messages;
-    Budget deliveries;
-    Budget bytes;
-    bool cut_off = false;          // Disconnected by us: its messages are dropped from then on.
-    bool above_soft = false;       // Its backlog was above the soft limit at the last check.
-    std::uint32_t soft_since = 0;  // Tick at which it went above.
-    std::uint32_t oversized = 0;   // Length of a message too long to take; 0 when none.
+  // net_server_guard.cpp: the host's intercept hook, and the cut-offs the flood guard decides.
+  // What the server services its host with. ENet hands the hook the event it was given, and the
+  // host has no room for a pointer of ours, so the event carries the server.
+  struct Serviced {
+    ENetEvent event{};
+    NetServer* server = nullptr;
   };
-  // The budgets of a client cut off for flooding, kept for its address.
-  struct Remembered {
-    std::uint32_t host = 0;  // Address, host part, ENet's byte order.
-    std::uint32_t tick = 0;  // When it was cut off.
-    Budget messages;
-    Budget deliveries;
-    Budget bytes;
-  };
-  void install_guard();
-  void open_guard(int p);
-  // A new connection from an address cut off for flooding lately takes over its budgets. False
-  // when they cannot pay for a message and a notice to everyone.
-  bool recall_budgets(int p);
-  void remember_budgets(int p);
-  // Refills the sender's budgets and spends a message. False when the message must be dropped:
-  // the sender is cut off already or is now.
-  bool admit(int p, const ENetPacket* packet);
-  // Charges the sender whose message is being handled for copies sent on its behalf.
-  void charge(std::size_t copies, std::size_t length);
-  void settle(int p);
-  // Once a tick: disconnects peers whose backlog is above the hard limit, or above the soft
-  // limit for too long.
-  void check_backlogs();
-  void refuse_oversized();
-  // Logs "p: " and `reason`, then disconnects the peer; its record goes with the disconnect
-  // event, as for any other departure.
-  void cut_off(int p, const std::string& reason);
-  // Called by the 1.2 dialect's hook for every datagram; `server` is this.
-  static int inspect(void* server);
-  // The same for a flood: its budgets stay with its address.
-  void cut_off_flooder(int p, const std::string& reason);
+  // The one service call of the server; the events are the caller's to handle.
+  int service(ENetEvent& event, std::uint32_t timeout);
+  static int intercept(ENetHost* host, ENetEvent* event);
+  // Returns 1 to drop the datagram the host has just read, 0 to let ENet read it.
+  int on_datagram();
+  // Logs "p: " and the reason of each cut-off decided since, and disconnects the peer; its
+  // record goes with the disconnect event, as for any other departure.
+  void carry_out_cut_offs();
   // Counts a CONNECT that finds every peer slot taken, once per attempt. Requires: the
   // datagram's commands start with a whole CONNECT.
   void note_connect(const std::uint8_t* commands);
   // True to drop a CONNECT from a banned address; logs it once a minute per address at most.
   bool refuse_banned();
-  // Notes a fragment of a message longer than the host takes (ENet itself drops the fragment).
-  // Returns 1 to drop a datagram that runs too far ahead of its channel, 0 to let ENet read it.
-  int inspect_datagram();
 
   // net_server_events.cpp: connections and the version handshake.
   // Every handle_* of a message requires one that message_is_complete() accepted; `p` is the
@@ -239,7 +214,9 @@ class NetServer {
   std::uint32_t minimum_version = 0;  // Only grows.
   ENetHost* host = nullptr;           // Null when opening failed.
   LegacyDialect legacy;               // The 1.2 clients on the host's port.
+  const std::uint32_t port;
   int host_error = 0;
+  bool dialect_refused = false;  // The dialect could not attach, so the host was closed.
   bool pass_cut_short = false;
   std::vector<PlayerData> players;  // NETWORK_PLAYERS_MAX entries, by peer index.
   std::vector<Room> rooms;          // NETWORK_ROOMS_MAX entries, by room number.
@@ -248,10 +225,7 @@ class NetServer {
   // Per player, the rooms that were told it entered and not yet that it left. Only the invariant
   // reads it: a room that still believes in a player who is gone shows a move that told nobody.
   std::array<std::bitset<NETWORK_ROOMS_MAX>, NETWORK_PLAYERS_MAX> rooms_told{};
-  std::vector<Guard> guards;             // NETWORK_PLAYERS_MAX entries, by peer index.
-  std::vector<Remembered> remembered;    // NETWORK_FLOOD_REMEMBERED_MAX at most.
-  int charged = -1;                      // Whose message is being handled; -1: nobody's.
-  std::uint32_t last_backlog_check = 0;  // Tick.
+  FloodGuard flood_guard;
   ServerStats counts;
   std::string minimum_setter = "nobody";
   BanList banned;

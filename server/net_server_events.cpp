@@ -5,16 +5,18 @@
 void NetServer::calculate() {
   calculate_update_notifying();
   if (host == nullptr) return;
-  check_backlogs();
+  flood_guard.check_backlogs(*host, now());
+  carry_out_cut_offs();
   ENetEvent event;
   int handled = 0;
   // A negative result is ENet's own trouble; the next pass simply tries again.
-  while (handled < events_per_pass && enet_host_service(host, &event, 0) > 0) {
+  while (handled < events_per_pass && service(event, 0) > 0) {
     handle_event(event.type, index_of(event.peer), event.packet);
     ++handled;
   }
   pass_cut_short = handled == events_per_pass;
-  refuse_oversized();
+  // What the hook found in the datagrams read last.
+  carry_out_cut_offs();
   // Only a service call that finds no event sends; a pass cut short sends here instead.
   if (pass_cut_short) enet_host_flush(host);
   legacy.sweep();
@@ -30,12 +32,11 @@ void NetServer::handle_event(ENetEventType type, int p, ENetPacket* packet) {
       break;
     case ENET_EVENT_TYPE_RECEIVE:
       count_received(packet);
-      if (admit(p, packet)) {
-        charged = p;
+      if (flood_guard.admit(p, packet->dataLength, now())) {
+        const FloodGuard::Charge charge(flood_guard, p, now());
         handle_message(p, packet);
-        charged = -1;
-        settle(p);
       }
+      carry_out_cut_offs();
       enet_packet_destroy(packet);
       break;
     case ENET_EVENT_TYPE_NONE:
@@ -51,24 +52,23 @@ void NetServer::count_received(const ENetPacket* packet) {
 }
 
 void NetServer::handle_connect(int p) {
-  open_guard(p);
-  // A flooder that comes back at once could not pay for its welcome and its departure. Its
-  // connection goes without an event, so that the lobby is not told of it each time.
-  if (!recall_budgets(p)) {
-    enet_peer_disconnect_now(&host->peers[p], 0);
+  // It goes without an event, so that the lobby is not told of it each time a flooder comes back.
+  ENetPeer& peer = host->peers[p];
+  if (!flood_guard.open(p, peer.address.host, host->connectedPeers, now())) {
+    enet_peer_disconnect_now(&peer, 0);
     return;
   }
   ++counts.connections_accepted;
   connected_at[p] = now();
   log_line(p, ": connect");
-  send_to(&host->peers[p], create_uint32_message(SKELNET_WELCOME_DATA, server_number,
-                                                 announced_minimum(minimum_version)));
+  send_to(&peer, create_uint32_message(SKELNET_WELCOME_DATA, server_number,
+                                       announced_minimum(minimum_version)));
 }
 
 void NetServer::handle_disconnect(int p) {
   const std::int8_t old_room = players[p].room;
   players[p] = empty_player();
-  open_guard(p);
+  flood_guard.close(p);
   broadcast_to_room(create_message(SKELNET_PLAYER_CLEAR, static_cast<std::int8_t>(p)), old_room);
   rooms_told[p].reset();
   notify_lobby();

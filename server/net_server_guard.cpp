@@ -6,166 +6,22 @@
 
 #include "server/limits.h"
 
-void NetServer::install_guard() {
-  guards.assign(NETWORK_PLAYERS_MAX, Guard{});
-  for (int p = 0; p < NETWORK_PLAYERS_MAX; ++p) open_guard(p);
-  // ENet refuses a longer message by leaving its fragments unacknowledged: the sender resends
-  // them until its connection times out, 5 to 30 s later, its reliable channel stalled meanwhile.
-  // A client author expects a refusal, not a hang, so the hook below finds such a message as it
-  // begins and the pass disconnects its sender at once.
-  host->maximumPacketSize = NETWORK_MESSAGE_MAX;
-  host->maximumWaitingData = NETWORK_WAITING_MAX;
-  // The 1.2 dialect owns the host's hook and shows us its clients' datagrams translated.
-  legacy.inspect_with(&NetServer::inspect, this);
+int NetServer::service(ENetEvent& event, std::uint32_t timeout) {
+  Serviced serviced;
+  serviced.server = this;
+  const int result = enet_host_service(host, &serviced.event, timeout);
+  event = serviced.event;
+  return result;
 }
 
-void NetServer::open_guard(int p) {
-  const std::uint32_t tick = now();
-  Guard& guard = guards[p];
-  guard = Guard{};
-  guard.messages = Budget(NETWORK_FLOOD_MESSAGES_PER_SECOND,
-                          NETWORK_FLOOD_MESSAGES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS,
-                          ticks_per_second, tick);
-  guard.deliveries = Budget(NETWORK_FLOOD_DELIVERIES_PER_SECOND,
-                            NETWORK_FLOOD_DELIVERIES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS,
-                            ticks_per_second, tick);
-  guard.bytes =
-      Budget(NETWORK_FLOOD_BYTES_PER_SECOND, NETWORK_FLOOD_BYTES_BURST, ticks_per_second, tick);
-}
-
-bool NetServer::recall_budgets(int p) {
-  const std::uint32_t tick = now();
-  const std::uint32_t keep =
-      NETWORK_FLOOD_REMEMBER_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
-  // Expired entries go first, so that the lookup below sees live ones only.
-  remembered.erase(
-      std::remove_if(remembered.begin(), remembered.end(),
-                     [&](const Remembered& entry) { return tick - entry.tick >= keep; }),
-      remembered.end());
-  const std::uint32_t origin = host->peers[p].address.host;
-  for (const Remembered& entry : remembered) {
-    if (entry.host != origin) continue;
-    Guard& guard = guards[p];
-    guard.messages = entry.messages;
-    guard.deliveries = entry.deliveries;
-    guard.bytes = entry.bytes;
-    guard.messages.refill(tick);
-    guard.deliveries.refill(tick);
-    guard.bytes.refill(tick);
-    // Its departure tells the lobby, uncharged: a connection that cannot pay for that notice
-    // would have a flooder reconnecting many times a tick, each time at the lobby's expense.
-    return guard.messages.can_spend(1) && guard.deliveries.can_spend(host->connectedPeers);
-  }
-  return true;
-}
-
-void NetServer::remember_budgets(int p) {
-  const Guard& guard = guards[p];
-  Remembered fresh{host->peers[p].address.host, now(), guard.messages, guard.deliveries,
-                   guard.bytes};
-  // It was cut off for the overdraft; what it owes beyond that would also keep out an honest
-  // player who connects from the same address right after.
-  fresh.messages.clear_overdraft();
-  fresh.deliveries.clear_overdraft();
-  fresh.bytes.clear_overdraft();
-  auto slot = std::find_if(remembered.begin(), remembered.end(),
-                           [&](const Remembered& entry) { return entry.host == fresh.host; });
-  if (slot == remembered.end() && remembered.size() < NETWORK_FLOOD_REMEMBERED_MAX) {
-    remembered.push_back(fresh);
-    return;
-  }
-  if (slot == remembered.end())
-    slot = std::min_element(remembered.begin(), remembered.end(),
-                            [&](const Remembered& a, const Remembered& b) {
-                              return fresh.tick - a.tick > fresh.tick - b.tick;
-                            });
-  *slot = fresh;
-}
-
-bool NetServer::admit(int p, const ENetPacket* packet) {
-  Guard& guard = guards[p];
-  if (guard.cut_off) return false;
-  // ENet takes nothing longer; this catches events fed without the network.
-  if (packet->dataLength > NETWORK_MESSAGE_MAX) {
-    guard.oversized = static_cast<std::uint32_t>(packet->dataLength);
-    refuse_oversized();
-    return false;
-  }
-  const std::uint32_t tick = now();
-  guard.messages.refill(tick);
-  guard.deliveries.refill(tick);
-  guard.bytes.refill(tick);
-  guard.messages.spend(1);
-  if (!guard.messages.overdrawn()) return true;
-  cut_off_flooder(p, "sends messages too fast, disconnecting");
-  return false;
-}
-
-void NetServer::charge(std::size_t copies, std::size_t length) {
-  if (charged < 0 || copies == 0) return;
-  Guard& guard = guards[charged];
-  guard.deliveries.spend(copies);
-  guard.bytes.spend(std::uint64_t{copies} * length);
-}
-
-void NetServer::settle(int p) {
-  const Guard& guard = guards[p];
-  // The message that overdraws is still delivered; the sender's next ones are not.
-  if (guard.deliveries.overdrawn() || guard.bytes.overdrawn())
-    cut_off_flooder(p, "floods its room, disconnecting");
-}
-
-void NetServer::check_backlogs() {
-  const std::uint32_t tick = now();
-  if (tick == last_backlog_check) return;
-  last_backlog_check = tick;
-  const std::uint32_t soft_ticks =
-      NETWORK_SLOW_SOFT_SECONDS * static_cast<std::uint32_t>(ticks_per_second);
-  for (std::size_t p = 0; p < host->peerCount; ++p) {
-    Guard& guard = guards[p];
-    const ENetPeer& peer = host->peers[p];
-    if (guard.cut_off || peer.state != ENET_PEER_STATE_CONNECTED) continue;
-    const std::size_t queued = queued_cost(peer, NETWORK_QUEUED_COMMAND_COST, NETWORK_QUEUED_HARD);
-    if (queued < NETWORK_QUEUED_SOFT) {
-      guard.above_soft = false;
-    } else if (queued >= NETWORK_QUEUED_HARD) {
-      ++counts.cut_off_slow;
-      cut_off(static_cast<int>(p),
-              "cannot keep up, " + std::to_string(queued) + " bytes queued, disconnecting");
-    } else if (!guard.above_soft) {
-      guard.above_soft = true;
-      guard.soft_since = tick;
-    } else if (tick - guard.soft_since >= soft_ticks) {
-      ++counts.cut_off_slow;
-      cut_off(static_cast<int>(p), "cannot keep up, " + std::to_string(queued) +
-                                       " bytes queued for too long, disconnecting");
-    }
-  }
-}
-
-void NetServer::refuse_oversized() {
-  for (int p = 0; p < NETWORK_PLAYERS_MAX; ++p) {
-    const Guard& guard = guards[p];
-    if (guard.oversized == 0 || guard.cut_off) continue;
-    ++counts.cut_off_oversized;
-    cut_off(p, "message of " + std::to_string(guard.oversized) + " bytes dropped, disconnecting");
-  }
-}
-
-void NetServer::cut_off(int p, const std::string& reason) {
-  Guard& guard = guards[p];
-  if (guard.cut_off) return;
-  guard.cut_off = true;
-  log_line(p, ": ", reason);
-  // Drops what is queued for the peer, so its backlog is freed now, and tells it at once.
-  enet_peer_disconnect(&host->peers[p], 0);
-}
-
-void NetServer::cut_off_flooder(int p, const std::string& reason) {
-  if (guards[p].cut_off) return;
-  ++counts.cut_off_flooding;
-  remember_budgets(p);
-  cut_off(p, reason);
+int NetServer::intercept(ENetHost* host, ENetEvent* event) {
+  // ENet hands over the event given to enet_host_service(), which only service() calls for this
+  // host, so it is the first member of a Serviced. Without one nothing could look at the
+  // datagram, which is then dropped rather than read unchecked.
+  if (event == nullptr) return 1;
+  NetServer* server = reinterpret_cast<Serviced*>(event)->server;
+  if (server == nullptr || server->host != host) return 1;
+  return server->on_datagram();
 }
 
 namespace {
@@ -177,34 +33,45 @@ bool is_connect(const std::uint8_t* commands, std::size_t length) {
 
 }  // namespace
 
-int NetServer::inspect(void* server) { return static_cast<NetServer*>(server)->inspect_datagram(); }
-
-int NetServer::inspect_datagram() {
+int NetServer::on_datagram() {
+  if (legacy.translate() != 0) return 1;
   const std::uint8_t* data = host->receivedData;
   const std::size_t length = host->receivedDataLength;
-  if (length < sizeof(ENetProtocolHeader)) return 0;
-  const std::uint16_t word = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-  // ENet drops a compressed datagram itself, as this host has no compressor.
-  if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0) return 0;
-  const std::size_t p = word & ENET_PROTOCOL_MAXIMUM_PEER_ID;
-  const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
-                                 ? sizeof(ENetProtocolHeader)
-                                 : offsetof(ENetProtocolHeader, sentTime);
-  if (p == ENET_PROTOCOL_MAXIMUM_PEER_ID && is_connect(data + header, length - header)) {
-    if (refuse_banned()) return 1;
-    note_connect(data + header);
+  if (length >= sizeof(ENetProtocolHeader)) {
+    const std::uint16_t word = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
+                                   ? sizeof(ENetProtocolHeader)
+                                   : offsetof(ENetProtocolHeader, sentTime);
+    // A compressed datagram is the guard's to refuse; a banned address goes before any budget.
+    if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) == 0 &&
+        (word & ENET_PROTOCOL_MAXIMUM_PEER_ID) == ENET_PROTOCOL_MAXIMUM_PEER_ID &&
+        is_connect(data + header, length - header)) {
+      if (refuse_banned()) return 1;
+      note_connect(data + header);
+    }
   }
-  if (p >= host->peerCount) return 0;
-  const ENetPeer& peer = host->peers[p];
-  if (peer.state != ENET_PEER_STATE_CONNECTED || peer.address.host != host->receivedAddress.host ||
-      peer.address.port != host->receivedAddress.port)
-    return 0;
-  const DatagramCheck check =
-      check_commands(data + header, length - header, peer, NETWORK_AHEAD_MAX);
-  if (check.largest_message > NETWORK_MESSAGE_MAX && guards[p].oversized == 0)
-    guards[p].oversized = check.largest_message;
-  // Unacknowledged, the datagram comes again once the commands before it have arrived.
-  return check.too_far_ahead ? 1 : 0;
+  return flood_guard.inspect(*host, now());
+}
+
+void NetServer::carry_out_cut_offs() {
+  for (const CutOff& cut : flood_guard.take_cut_offs()) {
+    switch (cut.kind) {
+      case CutOffKind::kFlooding:
+        ++counts.cut_off_flooding;
+        break;
+      case CutOffKind::kSlowReader:
+        ++counts.cut_off_slow;
+        break;
+      case CutOffKind::kOversized:
+        ++counts.cut_off_oversized;
+        break;
+      case CutOffKind::kOperator:
+        break;
+    }
+    log_line(cut.peer, ": ", cut.reason);
+    // Drops what is queued for the peer, so its backlog is freed now, and tells it at once.
+    enet_peer_disconnect(&host->peers[cut.peer], 0);
+  }
 }
 
 bool NetServer::refuse_banned() {

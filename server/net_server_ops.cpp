@@ -80,7 +80,8 @@ bool NetServer::kick_player(int p, const std::string& action) {
   if (host == nullptr || p < 0 || p >= NETWORK_PLAYERS_MAX || !is_connected(host->peers[p]))
     return false;
   // The departure is told when ENet reports the disconnection, as for a cut-off.
-  cut_off(p, action + ", disconnecting");
+  flood_guard.cut_off(p, action + ", disconnecting");
+  carry_out_cut_offs();
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 
 WelcomeVerdict judge_welcome(const WelcomeData& welcome, std::uint32_t minimum_version,
                              bool adopt_new_minimum) {
@@ -64,4 +65,12 @@ std::uint32_t update_count(std::uint32_t now, std::uint32_t start, std::int32_t 
   const std::uint32_t elapsed = now - start;
   return elapsed * static_cast<std::uint32_t>(updates_per_second) /
          static_cast<std::uint32_t>(ticks_per_second);
+}
+
+std::string serve_failure(std::uint32_t port, bool host_opened, int open_error,
+                          bool dialect_attached) {
+  const std::string where = "UDP port " + std::to_string(port);
+  if (!host_opened) return "cannot open " + where + ": " + std::strerror(open_error);
+  if (!dialect_attached) return "cannot serve ENet 1.2 clients on " + where;
+  return "";
 }

@@ -1,12 +1,13 @@
 // The server's decisions that need no network: version verdicts, room populations, the lowest
-// free room, readiness and the update clock. Plain functions on plain data, so that unit tests
-// can call them directly.
+// free room, readiness, the update clock and whether the server can serve at all. Plain functions
+// on plain data, so that unit tests can call them directly.
 
 #ifndef SERVER_RULES_H_
 #define SERVER_RULES_H_
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "net/protocol.h"
@@ -48,5 +49,11 @@ bool update_due(std::uint32_t now, std::uint32_t last_notify, std::int32_t inter
 // Game updates since `start`: the tick difference scaled from ticks to updates in 32 bits.
 std::uint32_t update_count(std::uint32_t now, std::uint32_t start, std::int32_t updates_per_second,
                            std::int32_t ticks_per_second);
+
+// Why a server on UDP `port` cannot serve, as one line; empty when it can. `open_error` is the
+// system's errno when the host did not open; `dialect_attached` tells whether the 1.2 dialect
+// took the host, without which its clients would be shut out.
+std::string serve_failure(std::uint32_t port, bool host_opened, int open_error,
+                          bool dialect_attached);
 
 #endif  // SERVER_RULES_H_

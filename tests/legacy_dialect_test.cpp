@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ Bytes level_text(std::size_t size) {
   return bytes;
 }
 
+// The dialect each host's intercept hook hands its datagrams to, as the server's hook does.
+std::map<const ENetHost*, LegacyDialect*> dialect_of;
+
+int translate(ENetHost* host, ENetEvent* /*event*/) {
+  const auto found = dialect_of.find(host);
+  return found == dialect_of.end() ? 0 : found->second->translate();
+}
+
+void hook(ENetHost* host, LegacyDialect& dialect) {
+  dialect_of[host] = &dialect;
+  host->intercept = &translate;
+}
+
 // Moves ENet's clock, and so every host's, forward: timeouts come without waiting for them.
 void advance_enet_clock(std::uint32_t milliseconds) {
   enet_time_set(enet_time_get() + milliseconds);
@@ -48,11 +62,13 @@ class LegacyDialectTest : public ::testing::Test {
     EXPECT_NE(host, nullptr);
     enet_socket_get_address(host->socket, &address);
     port = address.port;
+    hook(host, dialect);
   }
 
   ~LegacyDialectTest() override {
     dialect.detach();
     enet_host_destroy(host);
+    dialect_of.clear();
   }
 
   // The server's order: every event (each message echoed), the sweep; then every client.
@@ -324,6 +340,7 @@ TEST_F(LegacyDialectTest, HostsBeyondAnyFixedCountAreEachServed) {
     served[i].host = enet_host_create(&address, 2, 2, 0, 0);
     ASSERT_NE(served[i].host, nullptr);
     served[i].dialect.attach(served[i].host);
+    hook(served[i].host, served[i].dialect);
     ASSERT_TRUE(served[i].dialect.is_attached());
     enet_socket_get_address(served[i].host->socket, &address);
     served[i].client = std::make_unique<LegacyClient>(address.port, 0xAB000000 + i);
@@ -441,7 +458,6 @@ TEST_F(LegacyDialectTest, DetachGivesTheHostBackItsHooksAfterWhatItFlushed) {
   enet_peer_disconnect_now(&host->peers[client.peer_id], 0);
   dialect.detach();
   EXPECT_FALSE(dialect.is_attached());
-  EXPECT_EQ(host->intercept, nullptr);
   EXPECT_EQ(host->checksum, nullptr);
   EXPECT_EQ(host->compressor.context, nullptr);
   EXPECT_TRUE(wait_until([&] { return client.disconnected; }, "the flushed disconnect"));
@@ -453,7 +469,7 @@ TEST_F(LegacyDialectTest, HostDestroyedFirstOrGivenAnotherCompressorReleasesTheA
   // ENet lets go of the compressor that carries the adapter; the adapter lets go of the host.
   ASSERT_EQ(enet_host_compress_with_range_coder(host), 0);
   EXPECT_FALSE(dialect.is_attached());
-  EXPECT_EQ(host->intercept, nullptr);
+  EXPECT_EQ(host->checksum, nullptr);
 
   ENetAddress address{};
   address.host = ENET_HOST_ANY;
@@ -470,7 +486,7 @@ TEST_F(LegacyDialectTest, HostThatChecksumsIsLeftAlone) {
   host->checksum = enet_crc32;
   dialect.attach(host);
   EXPECT_FALSE(dialect.is_attached());
-  EXPECT_EQ(host->intercept, nullptr);
+  EXPECT_EQ(host->compressor.context, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // client from connection to lobby, a room shared with a 1.3 client, bad input and a flood.
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -239,10 +240,13 @@ TEST_F(LegacyServerTest, LegacyFlooderThatComesBackIsKnownByItsAddress) {
   ASSERT_TRUE(flooder.disconnected);
   sync({&listener});  // Its departure too has been handled.
   take_log();
-  // At once it cannot pay for its welcome: dropped quietly, the lobby not told.
+  // At once it cannot pay for its welcome: its request goes unanswered, through a resend too,
+  // and the lobby is not told.
   LegacyClient& again = add_legacy(loopback_host(2));
   again.connect();
-  ASSERT_TRUE(wait_until([&] { return again.disconnected; }, "the refusal"));
+  const auto watch_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  while (std::chrono::steady_clock::now() < watch_end) pump();
+  EXPECT_FALSE(again.connected);
   EXPECT_EQ(take_log(), std::vector<std::string>{});
   // A 1.2 client at another address is welcome.
   LegacyClient& elsewhere = legacy_join(loopback_host(3));

@@ -2,6 +2,7 @@
 // an in-process server: the longest message, the replay list, slow readers and floods.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -261,10 +262,11 @@ int chats_from(const std::vector<Bytes>& messages, int number) {
       }));
 }
 
-// A flooder in the lobby, cut off, comes back from the same address with a new host: its new
-// connection starts from the budgets it had spent, is refused while they cannot pay for a single
-// message, and is cut off long before it sends a second burst. A player at another address sends
-// a burst of its own unharmed.
+// A flooder in the lobby gets its start and what it earns through, not a burst. Cut off, it comes
+// back from the same address with a new host: its new connection starts from the budgets it had
+// spent, goes unanswered while they cannot pay for a single message, and is cut off again soon. A
+// player at another address, connected long enough to have earned its budgets, sends a burst of
+// its own unharmed.
 TEST_F(LimitsTest, FlooderThatComesBackKeepsItsSpentBudgets) {
   EnetClient& listener = join();
   take_log();
@@ -280,22 +282,31 @@ TEST_F(LimitsTest, FlooderThatComesBackKeepsItsSpentBudgets) {
   };
   const int burst =
       static_cast<int>(NETWORK_FLOOD_MESSAGES_PER_SECOND * NETWORK_FLOOD_BURST_SECONDS);
-  EXPECT_GE(flood(join(loopback_host(2))), burst);
+  const int first = flood(join(loopback_host(2)));
+  EXPECT_GE(first, static_cast<int>(NETWORK_FLOOD_START_MESSAGES) - 3);
+  EXPECT_LT(first, burst / 2);
   take_log();
-  // At once, within the tick, its budgets cannot pay for a welcome: the connection is dropped
-  // quietly, and the lobby is not told of its departure.
+  // At once, within the tick, its budgets cannot pay for a welcome: its connection request goes
+  // unanswered, through ENet's first resend too, and the lobby hears nothing of it.
   clients.push_back(std::make_unique<EnetClient>(port, 2, loopback_host(2)));
-  EnetClient& refused = *clients.back();
-  ASSERT_TRUE(wait_until([&] { return refused.disconnected; }, "the refusal"));
+  EnetClient& back = *clients.back();
+  const auto watch_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  while (std::chrono::steady_clock::now() < watch_end) pump();
+  EXPECT_FALSE(back.connected);
   EXPECT_EQ(take_log(), Lines{});
   EXPECT_EQ(sync({&listener}).front(), std::vector<Bytes>{});
-  // The join itself needs a few messages and some hundred deliveries: two ticks' refill. Then
-  // the new connection gets the refill of the ticks it floods for, some hundred lines, where
-  // fresh budgets would let through a burst again.
+  // The join itself needs a few messages and some hundred deliveries: two ticks' refill, and then
+  // the request sent again gets in. The connection gets the refill of the ticks it floods for,
+  // some hundred lines.
   pass_ticks(2);
-  EXPECT_LT(flood(join(loopback_host(2))), burst / 4);
+  ASSERT_TRUE(wait_until([&] { return back.connected && !back.inbox.empty(); }, "the welcome"));
+  back.inbox.clear();
+  handshake(back);
+  ASSERT_TRUE(::enter_lobby(back, "back", steps()));
+  EXPECT_LT(flood(back), burst / 4);
 
   EnetClient& elsewhere = join(loopback_host(3));
+  pass_ticks(static_cast<int>(NETWORK_FLOOD_BURST_SECONDS * NETWORK_UPDATES_PER_SECOND));
   for (int i = 0; i < burst / 2; ++i) elsewhere.send(chat(elsewhere.number, "burst"));
   pass_ticks(1);
   EXPECT_EQ(chats_from(sync({&listener}).front(), elsewhere.number), burst / 2);

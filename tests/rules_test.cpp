@@ -1,6 +1,8 @@
 #include "server/rules.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -199,6 +201,29 @@ TEST_F(RulesTest, UpdateCountScalesTicksIn32Bits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(update_count(c.now, c.start, c.ups, c.tps), c.count);
+  }
+}
+
+// The program exits 1 with this line when it is not empty: it never serves without the 1.2
+// dialect, which would shut out its clients and leave their datagrams untranslated for the
+// flood guard.
+TEST_F(RulesTest, ServerServesOnlyWithItsHostAndTheDialect) {
+  struct Case {
+    const char* name;
+    bool opened;
+    int error;
+    bool attached;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"both", true, 0, true, ""},
+      {"no dialect", true, 0, false, "cannot serve ENet 1.2 clients on UDP port 22934"},
+      {"no host", false, EADDRINUSE, false,
+       std::string("cannot open UDP port 22934: ") + std::strerror(EADDRINUSE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serve_failure(22934, c.opened, c.error, c.attached), c.line);
   }
 }
 

@@ -19,10 +19,7 @@ LegacyDialect::LegacyDialect(std::uint32_t seed) : connect_ids(seed) {}
 LegacyDialect::~LegacyDialect() { detach(); }
 
 void LegacyDialect::attach(ENetHost* target) {
-  if (host != nullptr || target == nullptr || target->checksum != nullptr ||
-      target->intercept != nullptr) {
-    return;
-  }
+  if (host != nullptr || target == nullptr || target->checksum != nullptr) return;
   host = target;
   // Room for a client on every peer, and for as many CONNECTs again in one service, which ENet
   // refuses when its peers are taken; the peer ids the host knows them by stay below 1.3's
@@ -35,7 +32,6 @@ void LegacyDialect::attach(ENetHost* target) {
   gathered.assign(ENET_PROTOCOL_MAXIMUM_MTU, 0);
   outgoing.assign(ENET_PROTOCOL_MAXIMUM_MTU + LEGACY_SESSION_SIZE, 0);
   wrap_compressor();
-  host->intercept = &LegacyDialect::intercept;
 }
 
 void LegacyDialect::detach() {
@@ -45,7 +41,6 @@ void LegacyDialect::detach() {
 }
 
 void LegacyDialect::close() {
-  host->intercept = nullptr;
   host->checksum = nullptr;
   host = nullptr;
   if (armed == this) armed = nullptr;
@@ -61,14 +56,11 @@ void LegacyDialect::sweep() {
   }
 }
 
-int LegacyDialect::intercept(ENetHost* host, ENetEvent* /*event*/) {
-  if (host->compressor.destroy != &LegacyDialect::let_go) return 0;
+int LegacyDialect::translate() {
+  if (host == nullptr) return 0;
   // Never armed between sends; were it ever left so, ENet would drop every datagram it reads.
   host->checksum = nullptr;
-  LegacyDialect& adapter = *static_cast<LegacyDialect*>(host->compressor.context);
-  const int verdict = adapter.on_datagram();
-  if (verdict != 0 || adapter.inspector == nullptr) return verdict;
-  return adapter.inspector(adapter.inspector_context);
+  return on_datagram();
 }
 
 int LegacyDialect::on_datagram() {

@@ -1,10 +1,10 @@
 // Serves ENet 1.2 clients on the port of an ENet 1.3 host. Each 1.2 client becomes an ordinary
-// peer of the host, at its own address. Its datagrams are translated in the host's intercept hook
-// before ENet reads them; what the host sends it is translated at the moment ENet sends it, in
-// ENet's checksum hook, which sees the header ENet has just written and the commands behind it
-// and can point ENet at another datagram. So a 1.2 datagram costs the one system call a 1.3
-// datagram costs. 1.3 clients pass untouched. Owned by the server; every call, and the hooks, run
-// on the thread that services the host.
+// peer of the host, at its own address. Its datagrams are translated by translate(), which the
+// host's owner calls first in the host's intercept hook, before ENet reads them; what the host
+// sends it is translated at the moment ENet sends it, in ENet's checksum hook, which sees the
+// header ENet has just written and the commands behind it and can point ENet at another datagram.
+// So a 1.2 datagram costs the one system call a 1.3 datagram costs. 1.3 clients pass untouched.
+// Owned by the server; every call, and the hooks, run on the thread that services the host.
 //
 // ENet checksums either everything or nothing, so the checksum hook is armed only for the one
 // datagram about to leave: by the host's compressor, which ENet calls just before for each
@@ -47,25 +47,22 @@ class LegacyDialect {
   LegacyDialect& operator=(const LegacyDialect&) = delete;
 
   // Starts serving 1.2 clients on `host`. Does nothing when already attached, or when the host
-  // checksums its datagrams (1.2 clients could not) or already has an intercept hook;
-  // is_attached() tells.
-  // Requires: `host` outlives the attachment, and its compressor is not replaced meanwhile.
+  // checksums its datagrams (1.2 clients could not); is_attached() tells.
+  // Requires: `host` outlives the attachment, its compressor is not replaced meanwhile, and its
+  // intercept hook calls translate() for every datagram.
   void attach(ENetHost* host);
-  // Gives the host back its hooks and compressor. Call before the host is destroyed.
+  // Gives the host back its checksum hook and compressor. Call before the host is destroyed.
   void detach();
   bool is_attached() const { return host != nullptr; }
+
+  // The dialect's step of the host's intercept hook, for the datagram the host has just read: a
+  // 1.2 one is translated in place, or replaced, so that receivedData holds what ENet is to read.
+  // Returns 1 to drop the datagram, 0 to let ENet read it; 0 for every datagram when detached.
+  int translate();
 
   // Forgets the 1.2 clients whose peers the host has let go: refused, timed out (attempts too),
   // or disconnected. Never waits. Call it after the host is serviced.
   void sweep();
-
-  // Has `inspector` look at every datagram the host is about to read, a 1.2 one after its
-  // translation, through the one hook ENet has; it returns 1 to drop the datagram. Null: none.
-  using Inspector = int (*)(void* context);
-  void inspect_with(Inspector inspector, void* context) {
-    this->inspector = inspector;
-    inspector_context = context;
-  }
 
   // 1.2 clients known: connected, or still trying.
   std::size_t client_count() const { return by_address.size(); }
@@ -86,9 +83,6 @@ class LegacyDialect {
     bool in_use = false;
   };
 
-  // The hook ENet calls for every datagram it reads; finds the adapter through the host's
-  // compressor.
-  static int intercept(ENetHost* host, ENetEvent* event);
   // Returns 1 to drop the datagram, 0 to let ENet read what receivedData now holds.
   int on_datagram();
   int on_client_datagram(Client& client);
@@ -124,8 +118,6 @@ class LegacyDialect {
   }
 
   ENetHost* host = nullptr;
-  Inspector inspector = nullptr;
-  void* inspector_context = nullptr;
   ENetCompressor hosts_compressor{};  // The host's own, while ours wraps it.
   // The size of what the host's own compressor made of the datagram being sent, when ENet sends
   // that instead of the commands; 0 otherwise.
