@@ -35,8 +35,8 @@ NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ti
                      const std::atomic<std::uint32_t>* ticks, std::ostream& log,
                      std::optional<std::uint32_t> seed)
     : adopt_new_minimum(adopt_new_minimum),
-      port(port),
       legacy(connect_id_seed(seed)),
+      port(port),
       players(NETWORK_PLAYERS_MAX, empty_player()),
       rooms(NETWORK_ROOMS_MAX),
       random(seed_or_fresh(seed)),

@@ -20,6 +20,7 @@
 #include <enet/enet.h>
 #include <gtest/gtest.h>
 
+#include "net/protocol.h"
 #include "testkit/agones_stand_in.h"
 #include "testkit/child_process.h"
 #include "testkit/http_get.h"
@@ -75,7 +76,7 @@ class AgonesBinary : public ::testing::Test {
 
 TEST_F(AgonesBinary, AgonesHearsReadyOnlyOnceThePortIsBoundAndPingsUntilTheStop) {
   AgonesStandIn sidecar(0, std::chrono::milliseconds(0),
-                        [] { return udp_port_bound(kProgramPort); });
+                        [] { return udp_port_bound(NETWORK_PORT); });
   ASSERT_TRUE(sidecar.listening());
   start_serving({"AGONES_SDK_HTTP_PORT=" + std::to_string(sidecar.port())});
   ASSERT_TRUE(wait_until(

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/protocol.h"
 #include "testkit/child_process.h"
 #include "testkit/program_wait.h"
 
@@ -152,7 +153,7 @@ bool port_is_taken() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kProgramPort);
+  address.sin_port = htons(NETWORK_PORT);
   const bool taken = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
                      errno == EADDRINUSE;
   close(fd);
