@@ -9,7 +9,7 @@ SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
 .PHONY: setup build run check test test-sanitize test-clang test-thread test-fuzz fuzz format-check \
-  clean bench package
+  clean bench package test-debian13
 
 setup:
 	@sh scripts/setup.sh
@@ -75,11 +75,16 @@ bench: setup
 	cmake --build build-bench -j $(JOBS) --target skelvo_bench
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor
 
-# The Debian package, from a release build of its own installed under /usr:
-# build-package/skelvoserv_<version>_<arch>.deb, for `apt-get install ./build-package/skelvoserv_*.deb`.
+# The Debian packages, from a release build of their own with the flags Debian builds its own
+# packages with (hardened, and CPPFLAGS too, which CMake does not read):
+# build-package/skelvoserv_<version>_<arch>.deb, the server as a service, and
+# build-package/skelvo-probe_<version>_<arch>.deb, the probe alone.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 package: setup
 	cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF
+	  -DSKELVO_TESTS=OFF -DSKELVO_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build build-package -j $(JOBS)
 	cd build-package && cpack
 
@@ -87,6 +92,13 @@ package: setup
 # differently, so there the check only reports; a misformatted file still fails on Debian 12.
 format-check: setup
 	sh scripts/format_check.sh
+
+# The same tests on a fresh Debian 13 (GCC 14, Clang 19, ENet 1.3.18), in a root made from
+# Debian's packages under build-debian13/: the format check, the plain build and the sanitizer
+# build with their tests (the package's test among them). DEBIAN13_TARGETS=test runs them all.
+DEBIAN13_TARGETS ?= format-check check test-sanitize
+test-debian13:
+	sh scripts/debian13.sh build-debian13/root $(DEBIAN13_TARGETS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-clang build-tsan build-bench build-fuzz build-package

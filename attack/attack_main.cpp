@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "attack/attacks.h"
-#include "bench/proc_stats.h"
 #include "client/enet_client.h"
 #include "client/messages.h"
 #include "client/steps.h"
 #include "net/protocol.h"
 #include "server/limits.h"
 #include "testkit/child_process.h"
+#include "testkit/proc_stats.h"
 #include "testkit/setup.h"
 
 namespace {
@@ -76,7 +76,7 @@ double percentile(std::vector<double> sorted, double fraction) {
 // when both have it.
 class HonestPair {
  public:
-  HonestPair() : a(kProgramPort), b(kProgramPort) {}
+  HonestPair() : a(NETWORK_PORT), b(NETWORK_PORT) {}
 
   bool meet() {
     Wait for_a{[this] { b.service(); }, std::chrono::seconds(10)};
@@ -150,7 +150,7 @@ void count_cut_offs(const std::string& log_path, Figures& figures) {
 pid_t start_attacker(const Attack& attack, Clock::time_point end) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  attack.run(kProgramPort, end);
+  attack.run(NETWORK_PORT, end);
   std::fflush(stdout);
   _exit(0);
 }

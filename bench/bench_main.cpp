@@ -20,10 +20,12 @@
 
 #include <enet/enet.h>
 
-#include "bench/proc_stats.h"
+#include "bench/evening.h"
 #include "bench/relay.h"
 #include "bench/report.h"
 #include "bench/workloads.h"
+#include "testkit/proc_stats.h"
+#include "testkit/setup.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ struct Options {
   std::string floor_binary;
   std::string server_log = "/dev/null";
   std::string floor_log = "/dev/null";
-  std::set<std::string> workloads{"rtt", "fanout", "burst", "idle"};
+  std::set<std::string> workloads{"rtt", "fanout", "burst", "idle", "evening"};
   std::set<std::string> relays{"skelvoserv", "floor"};
   std::vector<int> rtt_sizes{2, 126};
   int rtt_lines = 1000;
@@ -50,6 +52,8 @@ struct Options {
   double idle_seconds = 10;
   int repeats = 3;
   int timeout_seconds = 60;
+  EveningPlan evening;
+  bool metrics = false;  // The server serves its metrics on a loopback port.
 };
 
 using Figures = std::map<std::string, double>;
@@ -152,6 +156,7 @@ class Bench {
   void fanout(int clients);
   void burst(int clients);
   void idle(int clients);
+  void evening();
 
   const Options& options;
   std::vector<Row> table;
@@ -162,13 +167,17 @@ std::optional<Figures> Bench::measure(RelayKind kind, const std::string& label, 
                                       int clients_1_2, const Workload& workload, bool join_first) {
   const bool server = kind == RelayKind::kServer;
   const std::string name = server ? "skelvoserv" : "floor";
+  std::vector<std::string> arguments;
+  if (server && options.metrics)
+    arguments = {"--metrics", "127.0.0.1:" + std::to_string(free_tcp_port())};
   Relay relay(kind, server ? options.server_binary : options.floor_binary,
-              server ? options.server_log : options.floor_log);
+              server ? options.server_log : options.floor_log, arguments);
   const auto begun = Clock::now();
   const auto deadline = begun + std::chrono::seconds(options.timeout_seconds);
   std::string error;
   Figures figures;
-  ClientPool pool(clients, clients_1_2);
+  // A workload without clients of the pool brings its own.
+  ClientPool pool(std::max(clients, 1), clients_1_2);
   const bool done = pool.ok() && relay.start(&error) &&
                     (!join_first || relay.join(pool, deadline, &error)) &&
                     workload(pool, relay, deadline, &figures, &error);
@@ -293,6 +302,43 @@ void Bench::idle(int clients) {
           {{"CPU %", {Goal::kAtMost, 0.5}}});
 }
 
+void Bench::evening() {
+  if (!options.relays.count("skelvoserv")) return;
+  const EveningPlan plan = options.evening;
+  const FigureGoals figures = {{"CPU % of one core", {}}, {"RSS peak (MiB)", {}},
+                               {"pair rtt p50 (ms)", {}}, {"pair rtt p99 (ms)", {}},
+                               {"pair rtt max (ms)", {}}, {"games started", {}},
+                               {"players came back", {}}, {"messages/s to players", {}}};
+  const auto workload = [plan](ClientPool&, Relay& relay, Clock::time_point, Figures* out,
+                               std::string* error) {
+    // Its own bound: the evening runs for its length, after the players have arrived.
+    const auto deadline =
+        Clock::now() + std::chrono::seconds(60) +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.seconds));
+    EveningFigures evening;
+    if (!run_evening(relay.address(), relay.pid(), plan, deadline, &evening, error)) return false;
+    *out = {{"CPU % of one core", 100 * evening.cpu_share},
+            {"RSS peak (MiB)", static_cast<double>(evening.rss_kib) / 1024},
+            {"pair rtt p50 (ms)", evening.p50_ms},
+            {"pair rtt p99 (ms)", evening.p99_ms},
+            {"pair rtt max (ms)", evening.max_ms},
+            {"games started", static_cast<double>(evening.games)},
+            {"players came back", static_cast<double>(evening.comebacks)},
+            {"messages/s to players", evening.messages_per_second}};
+    return true;
+  };
+  const std::string label = "evening " + std::to_string(plan.players);
+  const auto result = measure(RelayKind::kServer, label, 0, 0, workload, false);
+  for (const auto& [figure, goal] : figures) {
+    Row row;
+    row.workload = label;
+    row.figure = figure;
+    row.note = "server only";
+    if (result) row.server = result->at(figure);
+    table.push_back(row);
+  }
+}
+
 void Bench::run() {
   if (options.workloads.count("rtt")) {
     for (int clients : options.rtt_sizes) rtt(clients);
@@ -302,13 +348,14 @@ void Bench::run() {
   }
   if (options.workloads.count("burst")) burst(options.burst_clients);
   if (options.workloads.count("idle")) idle(options.idle_clients);
+  if (options.workloads.count("evening")) evening();
 }
 
 // Options ------------------------------------------------------------------------------------
 
 const char kUsage[] =
     "usage: skelvo_bench --server PATH --floor PATH [options]\n"
-    "  --workloads LIST         rtt,fanout,burst,idle (default all)\n"
+    "  --workloads LIST         rtt,fanout,burst,idle,evening (default all)\n"
     "  --rtt-sizes LIST         clients in the room for rtt (default 2,126); with 2, also\n"
     "                           on the server with 1.2 clients only\n"
     "  --rtt-lines N            measured chat lines per size (default 1000)\n"
@@ -318,6 +365,9 @@ const char kUsage[] =
     "  --burst-clients N        clients of one burst (default 126)\n"
     "  --idle-clients N         connected clients for idle (default 126)\n"
     "  --idle-seconds S         length of idle (default 10)\n"
+    "  --evening-players N      players of the busy evening, the pair included (default 127)\n"
+    "  --evening-seconds S      length of the busy evening, measured (default 60)\n"
+    "  --metrics                the server serves its metrics on a loopback port meanwhile\n"
     "  --repeats N              runs of each rtt and fanout size per relay; medians shown\n"
     "                           (default 3)\n"
     "  --relays LIST            skelvoserv,floor (default both)\n"
@@ -364,6 +414,10 @@ void use_smoke_sizes(Options* options) {
   options->idle_seconds = 0.5;
   options->repeats = 1;
   options->timeout_seconds = 20;
+  options->evening.players = 16;
+  options->evening.seconds = 3;
+  options->evening.game_min = 0.5;
+  options->evening.game_max = 1;
 }
 
 bool parse_option(int code, const std::string& value, Options* options) {
@@ -381,7 +435,7 @@ bool parse_option(int code, const std::string& value, Options* options) {
       options->floor_log = value;
       return true;
     case 'w':
-      return parse_names(value, {"rtt", "fanout", "burst", "idle"}, &options->workloads);
+      return parse_names(value, {"rtt", "fanout", "burst", "idle", "evening"}, &options->workloads);
     case 'R':
       return parse_names(value, {"skelvoserv", "floor"}, &options->relays);
     case 'r':
@@ -409,6 +463,14 @@ bool parse_option(int code, const std::string& value, Options* options) {
     case 'm':
       use_smoke_sizes(options);
       return true;
+    case 'E':
+      options->evening.players = std::atoi(value.c_str());
+      return options->evening.players >= 4 && options->evening.players <= 127;
+    case 'L':
+      return (options->evening.seconds = std::atof(value.c_str())) > 0;
+    case 'M':
+      options->metrics = true;
+      return true;
   }
   return false;
 }
@@ -431,6 +493,9 @@ bool parse(int argc, char** argv, Options* options) {
       {"relays", required_argument, nullptr, 'R'},
       {"repeats", required_argument, nullptr, 'p'},
       {"timeout", required_argument, nullptr, 't'},
+      {"evening-players", required_argument, nullptr, 'E'},
+      {"evening-seconds", required_argument, nullptr, 'L'},
+      {"metrics", no_argument, nullptr, 'M'},
       {"smoke", no_argument, nullptr, 'm'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -471,7 +536,7 @@ int main(int argc, char** argv) {
   std::printf("\nratio = skelvoserv / floor; fanout with at most %d actions in flight\n",
               options.in_flight);
   const auto& rows = bench.rows();
-  if (std::any_of(rows.begin(), rows.end(), [](const Row& row) { return !row.note.empty(); })) {
+  if (std::any_of(rows.begin(), rows.end(), [](const Row& row) { return row.note == kNote12; })) {
     // The floor speaks only 1.3, so the 1.2 rows are set against the server's own 1.3 figures.
     std::printf(
         "ratio for the rows marked%s = skelvoserv with 1.2 clients only / the same row "

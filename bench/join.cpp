@@ -8,20 +8,20 @@
 
 namespace {
 
-constexpr int kNoRoom = 255;
-
 void send(ClientPool& pool, int i, const Bytes& message) {
   pool.send(i, message.data(), message.size());
 }
 
 // Tracks the server's control messages; everything else is drained unread.
 void handle_control(ClientPool& pool, int i, const std::uint8_t* data, std::size_t length) {
-  if (length >= 6 && data[0] == SKELNET_WELCOME_DATA) {
+  const Message message = decode(Bytes(data, data + length));
+  if (!message.complete) return;
+  if (message.code == SKELNET_WELCOME_DATA) {
     send(pool, i, welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
-  } else if (length >= 3 && data[0] == SKELNET_ASSIGN_NUMBER) {
-    pool[i].number = data[2];
-  } else if (length >= 3 && data[0] == SKELNET_ROOM_CHANGE) {
-    pool[i].room = data[2];
+  } else if (message.code == SKELNET_ASSIGN_NUMBER) {
+    pool[i].number = message.player;
+  } else if (message.code == SKELNET_ROOM_CHANGE) {
+    pool[i].room = message.room;
   }
 }
 
@@ -35,7 +35,7 @@ bool everyone(ClientPool& pool, bool (*test)(const BenchClient&)) {
 void send_player_data(ClientPool& pool, int i) {
   char name[16];
   std::snprintf(name, sizeof name, "bench%03d", i);
-  send(pool, i, player_data(pool[i].number, kNoRoom, 0, name));
+  send(pool, i, player_data(pool[i].number, NETWORK_NO_ROOM, 0, name));
 }
 
 bool fail(std::string* error, const std::string& step) {

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "bench/join.h"
-#include "bench/proc_stats.h"
+#include "client/wait.h"
+#include "testkit/proc_stats.h"
 
 namespace {
 
@@ -14,8 +15,12 @@ constexpr auto kPortWait = std::chrono::seconds(30);
 
 }  // namespace
 
-Relay::Relay(RelayKind kind, std::string binary, std::string log_path)
-    : kind(kind), binary(std::move(binary)), log_path(std::move(log_path)) {}
+Relay::Relay(RelayKind kind, std::string binary, std::string log_path,
+             std::vector<std::string> arguments)
+    : kind(kind),
+      binary(std::move(binary)),
+      log_path(std::move(log_path)),
+      arguments(std::move(arguments)) {}
 
 bool Relay::start(std::string* error) {
   process.reset();
@@ -25,22 +30,18 @@ bool Relay::start(std::string* error) {
 bool Relay::start_server(std::string* error) {
   // Anything else on the port would take our clients. Tests that run the binary hold it for
   // a moment; wait for them, but say so rather than measure anything else.
-  const auto port_deadline = Clock::now() + kPortWait;
-  while (udp_drops_on_port(kServerPort) >= 0 && Clock::now() < port_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until([] { return udp_drops_on_port(kServerPort) < 0; },
+             [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, kPortWait);
   if (udp_drops_on_port(kServerPort) >= 0) {
     *error = "UDP port " + std::to_string(kServerPort) + " is in use by another program";
     return false;
   }
-  process = std::make_unique<ChildProcess>(std::vector<std::string>{binary},
-                                           ChildOptions{-1, log_path, false});
-  const auto deadline = Clock::now() + kStartTimeout;
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  process = std::make_unique<ChildProcess>(argv, ChildOptions{-1, log_path, false, {}});
   // Only the child's own socket counts: another program may have taken the port meanwhile.
-  while (process->running() && !udp_port_owned_by(process->pid(), kServerPort) &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_until([&] { return !process->running() || udp_port_owned_by(process->pid(), kServerPort); },
+             [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }, kStartTimeout);
   if (!process->running() || !udp_port_owned_by(process->pid(), kServerPort)) {
     *error = binary + " did not start listening on port " + std::to_string(kServerPort) +
              " (log: " + log_path + ")";
@@ -53,7 +54,7 @@ bool Relay::start_server(std::string* error) {
 
 bool Relay::start_floor(std::string* error) {
   process = std::make_unique<ChildProcess>(std::vector<std::string>{binary, "0"},
-                                           ChildOptions{-1, log_path, true});
+                                           ChildOptions{-1, log_path, true, {}});
   const std::string line = process->read_line(static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout).count()));
   if (line.rfind("port ", 0) != 0) {

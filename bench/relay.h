@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <enet/enet.h>
 
@@ -18,9 +19,11 @@ enum class RelayKind { kServer, kFloor };
 class Relay {
  public:
   // The port that the server binary always listens on.
-  static constexpr std::uint16_t kServerPort = kProgramPort;
+  static constexpr std::uint16_t kServerPort = NETWORK_PORT;
 
-  Relay(RelayKind kind, std::string binary, std::string log_path);
+  // The server gets `arguments` on its command line.
+  Relay(RelayKind kind, std::string binary, std::string log_path,
+        std::vector<std::string> arguments = {});
   ~Relay() { stop(); }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -35,17 +38,18 @@ class Relay {
   void stop();
 
   pid_t pid() const { return process ? process->pid() : -1; }
+  ENetAddress address() const;
   std::uint16_t port() const { return port_; }
   bool running() const { return process && process->running(); }
 
  private:
-  ENetAddress address() const;
   bool start_server(std::string* error);
   bool start_floor(std::string* error);
 
   const RelayKind kind;
   const std::string binary;
   const std::string log_path;
+  const std::vector<std::string> arguments;
   std::unique_ptr<ChildProcess> process;
   std::uint16_t port_ = 0;
 };

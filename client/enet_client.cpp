@@ -1,5 +1,12 @@
 #include "client/enet_client.h"
 
+#include <cstddef>
+
+#include <enet/protocol.h>
+
+#include "net/byte_order.h"
+#include "net/legacy/legacy_wire.h"
+
 namespace {
 
 ENetHost* client_host(std::size_t channels, std::uint32_t local_host) {
@@ -35,7 +42,10 @@ void EnetClient::send(const Bytes& message, std::uint8_t channel) {
 void EnetClient::service() {
   if (!host) return;
   ENetEvent event;
-  while (enet_host_service(host, &event, 0) > 0) {
+  // One service reads what the socket holds and sends what is due; the events it queued need no
+  // further system call. Anything newer waits for the next service.
+  if (enet_host_service(host, &event, 0) <= 0) return;
+  do {
     switch (event.type) {
       case ENET_EVENT_TYPE_CONNECT:
         connected = true;
@@ -45,13 +55,17 @@ void EnetClient::service() {
         disconnected = true;
         break;
       case ENET_EVENT_TYPE_RECEIVE:
-        inbox.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+        receive(event.packet->data, event.packet->dataLength);
         enet_packet_destroy(event.packet);
         break;
       case ENET_EVENT_TYPE_NONE:
         break;
     }
-  }
+  } while (enet_host_check_events(host, &event) > 0);
+}
+
+void EnetClient::flush() {
+  if (host) enet_host_flush(host);
 }
 
 void EnetClient::disconnect() {
@@ -70,51 +84,17 @@ int EnetClient::intercept(ENetHost* host, ENetEvent*) {
   auto* self = static_cast<EnetClient*>(host->peers[0].data);
   const std::uint8_t* data = host->receivedData;
   const std::size_t length = host->receivedDataLength;
-  auto u16 = [&](std::size_t at) { return at + 2 <= length ? (data[at] << 8) | data[at + 1] : 0; };
   // Header: the peer word, then the sent time when its top bit says so.
-  std::size_t at = (u16(0) & 0x8000) ? 4 : 2;
-  while (at + 4 <= length) {
-    const int command = data[at] & 0x0F;
-    std::size_t size = 0;
-    switch (command) {
-      case 1:
-        size = 8;
-        break;  // acknowledge
-      case 2:
-        size = 48;
-        break;  // connect
-      case 3:
-        size = 44;
-        break;  // verify connect
-      case 4:
-        size = 8;
-        break;  // disconnect
-      case 5:
-        size = 4;
-        break;  // ping
-      case 6:
-        size = 6 + u16(at + 4);
-        break;  // reliable
-      case 7:
-      case 9:
-        size = 8 + u16(at + 6);
-        break;
-      case 8:
-      case 12:
-        size = 24 + u16(at + 6);
-        break;
-      case 10:
-        size = 12;
-        break;
-      case 11:
-        size = 16;
-        break;
-      default:
-        return 0;
-    }
-    if (at + size > length) break;
-    if (command == 6) self->wire.emplace_back(data + at + 6, data + at + size);
-    if (command == 4) self->wire.push_back({0xFF});
+  std::size_t at = length >= 2 && (get_u16(data) & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME)
+                       ? sizeof(ENetProtocolHeader)
+                       : offsetof(ENetProtocolHeader, sentTime);
+  while (at < length) {
+    const std::size_t size = modern_command_size(data + at, length - at);
+    if (size == 0) break;
+    const std::uint8_t command = data[at] & ENET_PROTOCOL_COMMAND_MASK;
+    if (command == ENET_PROTOCOL_COMMAND_SEND_RELIABLE)
+      self->wire.emplace_back(data + at + sizeof(ENetProtocolSendReliable), data + at + size);
+    if (command == ENET_PROTOCOL_COMMAND_DISCONNECT) self->wire.push_back({0xFF});
     at += size;
   }
   return 0;  // ENet still reads the datagram as usual.

@@ -2,42 +2,22 @@
 
 #include <algorithm>
 
+#include <enet/protocol.h>
+
 #include "client/bytes.h"
+#include "net/legacy/legacy_wire.h"
 
 namespace {
 
-constexpr std::uint8_t kAcknowledgeFlag = 0x80;
-constexpr std::uint16_t kSentTimeFlag = 0x8000;
-constexpr std::uint16_t kNoPeer = 0x7FFF;
+constexpr std::uint8_t kAcknowledgeFlag = ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+constexpr std::uint16_t kSentTimeFlag = ENET_PROTOCOL_HEADER_FLAG_SENT_TIME;
+constexpr std::uint16_t kNoPeer = LEGACY_NO_PEER;
 constexpr std::uint8_t kSystemChannel = 0xFF;
-constexpr std::size_t kHeaderSize = 8;  // Session, peer word, sent time.
-
-// The size of a command as a 1.2 client reads it; 0 for a command it does not know.
-std::size_t command_size(const std::uint8_t* command, std::size_t remaining) {
-  if (remaining < 4) return 0;
-  switch (command[0] & 0x0F) {
-    case 1:  // Acknowledge.
-    case 4:  // Disconnect.
-      return 8;
-    case 3:  // Verify connect.
-      return 36;
-    case 5:  // Ping.
-      return 4;
-    case 6:  // Send reliable.
-      return remaining < 6 ? 0 : 6 + get_u16(command + 4);
-    case 7:  // Send unreliable.
-    case 9:  // Send unsequenced.
-      return remaining < 8 ? 0 : 8 + get_u16(command + 6);
-    case 8:  // Send fragment.
-      return remaining < 24 ? 0 : 24 + get_u16(command + 6);
-    case 10:  // Bandwidth limit.
-      return 12;
-    case 11:  // Throttle configure.
-      return 16;
-    default:
-      return 0;
-  }
-}
+constexpr std::size_t kHeaderSize = LEGACY_SESSION_SIZE + sizeof(ENetProtocolHeader);
+constexpr std::size_t kReliableSize = sizeof(ENetProtocolSendReliable);
+constexpr std::size_t kFragmentSize = sizeof(ENetProtocolSendFragment);
+constexpr std::size_t kUnreliableSize = sizeof(ENetProtocolSendUnreliable);
+constexpr std::size_t kAcknowledgeSize = sizeof(ENetProtocolAcknowledge);
 
 }  // namespace
 
@@ -63,7 +43,7 @@ Bytes LegacyClient::connect_datagram() const {
   put_u32(bytes, session);
   put_u16(bytes, kSentTimeFlag | kNoPeer);
   put_u16(bytes, static_cast<std::uint16_t>(enet_time_get()));
-  bytes.push_back(2 | kAcknowledgeFlag);
+  bytes.push_back(ENET_PROTOCOL_COMMAND_CONNECT | kAcknowledgeFlag);
   bytes.push_back(kSystemChannel);
   put_u16(bytes, 1);
   put_u16(bytes, 0);  // Our own peer id.
@@ -97,7 +77,8 @@ Bytes LegacyClient::datagram(const Bytes& commands) const {
 }
 
 Bytes LegacyClient::reliable_command(const Bytes& message, std::uint8_t channel) const {
-  Bytes bytes{static_cast<std::uint8_t>(6 | kAcknowledgeFlag), channel};
+  Bytes bytes{static_cast<std::uint8_t>(ENET_PROTOCOL_COMMAND_SEND_RELIABLE | kAcknowledgeFlag),
+              channel};
   put_u16(bytes, static_cast<std::uint16_t>(outgoing_sequence[channel] + 1));
   put_u16(bytes, static_cast<std::uint16_t>(message.size()));
   bytes.insert(bytes.end(), message.begin(), message.end());
@@ -105,18 +86,19 @@ Bytes LegacyClient::reliable_command(const Bytes& message, std::uint8_t channel)
 }
 
 void LegacyClient::send(const Bytes& message, std::uint8_t channel) {
-  if (message.size() + kHeaderSize + 6 <= mtu) {
+  if (message.size() + kHeaderSize + kReliableSize <= mtu) {
     send_reliable(reliable_command(message, channel));
     ++outgoing_sequence[channel];
     return;
   }
-  const std::size_t piece = mtu - kHeaderSize - 24;
+  const std::size_t piece = mtu - kHeaderSize - kFragmentSize;
   const std::size_t count = (message.size() + piece - 1) / piece;
   const auto start = static_cast<std::uint16_t>(outgoing_sequence[channel] + 1);
   for (std::size_t number = 0; number < count; ++number) {
     const std::size_t offset = number * piece;
     const std::size_t length = std::min(piece, message.size() - offset);
-    Bytes command{static_cast<std::uint8_t>(8 | kAcknowledgeFlag), channel};
+    Bytes command{static_cast<std::uint8_t>(ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | kAcknowledgeFlag),
+                  channel};
     put_u16(command, ++outgoing_sequence[channel]);
     put_u16(command, start);
     put_u16(command, static_cast<std::uint16_t>(length));
@@ -131,7 +113,7 @@ void LegacyClient::send(const Bytes& message, std::uint8_t channel) {
 
 void LegacyClient::disconnect() {
   disconnect_sequence = ++system_sequence;
-  Bytes command{4 | kAcknowledgeFlag, kSystemChannel};
+  Bytes command{ENET_PROTOCOL_COMMAND_DISCONNECT | kAcknowledgeFlag, kSystemChannel};
   put_u16(command, disconnect_sequence);
   put_u32(command, 0);
   send_reliable(command);
@@ -225,7 +207,7 @@ void LegacyClient::service() {
     }
   }
   // Acknowledgements go out in datagrams that fit the MTU.
-  const std::size_t per_datagram = (mtu - kHeaderSize) / 8 * 8;
+  const std::size_t per_datagram = (mtu - kHeaderSize) / kAcknowledgeSize * kAcknowledgeSize;
   for (std::size_t at = 0; at < acknowledgements.size(); at += per_datagram) {
     const std::size_t end = std::min(acknowledgements.size(), at + per_datagram);
     send_datagram(Bytes(acknowledgements.begin() + at, acknowledgements.begin() + end));
@@ -233,6 +215,8 @@ void LegacyClient::service() {
   acknowledgements.clear();
   if (!disconnected) resend_due();
   if (!disconnected) ping_if_quiet();
+  // Only once everything read is acknowledged, as ENet's service does.
+  hand_on_inbox();
 }
 
 void LegacyClient::ping_if_quiet() {
@@ -240,24 +224,24 @@ void LegacyClient::ping_if_quiet() {
       enet_time_get() - last_received < ENET_PEER_PING_INTERVAL) {
     return;
   }
-  Bytes command{5 | kAcknowledgeFlag, kSystemChannel};
+  Bytes command{ENET_PROTOCOL_COMMAND_PING | kAcknowledgeFlag, kSystemChannel};
   put_u16(command, ++system_sequence);
   send_reliable(command);
 }
 
 std::size_t LegacyClient::handle_command(const std::uint8_t* command, std::size_t remaining,
                                          std::uint16_t sent_time) {
-  const std::size_t size = command_size(command, remaining);
+  const std::size_t size = legacy_command_size(command, remaining);
   if (size == 0 || size > remaining) return 0;
   if (command[0] & kAcknowledgeFlag) acknowledge(command, sent_time);
-  switch (command[0] & 0x0F) {
-    case 6:
-    case 8:
+  switch (command[0] & ENET_PROTOCOL_COMMAND_MASK) {
+    case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+    case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT:
       accept_reliable(command, size);
       break;
-    case 7:
-    case 9:
-      inbox.emplace_back(command + 8, command + size);
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+    case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+      inbox.emplace_back(command + kUnreliableSize, command + size);
       break;
     default:
       handle_system(command);
@@ -266,8 +250,8 @@ std::size_t LegacyClient::handle_command(const std::uint8_t* command, std::size_
 }
 
 void LegacyClient::handle_system(const std::uint8_t* command) {
-  switch (command[0] & 0x0F) {
-    case 1:
+  switch (command[0] & ENET_PROTOCOL_COMMAND_MASK) {
+    case ENET_PROTOCOL_COMMAND_ACKNOWLEDGE:
       acknowledged(command[1], get_u16(command + 4), get_u16(command + 6));
       if (disconnect_sequence != 0 && command[1] == kSystemChannel &&
           get_u16(command + 4) == disconnect_sequence) {
@@ -275,13 +259,13 @@ void LegacyClient::handle_system(const std::uint8_t* command) {
         disconnected = true;
       }
       break;
-    case 3:
+    case ENET_PROTOCOL_COMMAND_VERIFY_CONNECT:
       unacknowledged.erase({kSystemChannel, 1});  // Answers the CONNECT.
       peer_id = get_u16(command + 4);
       mtu = std::min(mtu, get_u16(command + 6));
       connected = true;
       break;
-    case 4:
+    case ENET_PROTOCOL_COMMAND_DISCONNECT:
       connected = false;
       disconnected = true;
       unacknowledged.clear();
@@ -303,8 +287,8 @@ void LegacyClient::accept_reliable(const std::uint8_t* command, std::size_t size
 }
 
 void LegacyClient::deliver(const Bytes& command) {
-  if ((command[0] & 0x0F) == 6) {
-    inbox.emplace_back(command.begin() + 6, command.end());
+  if ((command[0] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_SEND_RELIABLE) {
+    inbox.emplace_back(command.begin() + kReliableSize, command.end());
   } else {
     reassemble(command);
   }
@@ -315,14 +299,14 @@ void LegacyClient::reassemble(const Bytes& command) {
   const std::uint32_t count = get_u32(&command[8]);
   const std::uint32_t total = get_u32(&command[16]);
   const std::uint32_t offset = get_u32(&command[20]);
-  const std::size_t length = command.size() - 24;
+  const std::size_t length = command.size() - kFragmentSize;
   if (count == 0 || total > (1u << 20) || offset > total || length > total - offset) return;
   Assembly& assembly = assemblies[{command[1], start}];
   if (assembly.fragments_left == 0) {
     assembly.data.assign(total, 0);
     assembly.fragments_left = count;
   }
-  std::copy(command.begin() + 24, command.end(), assembly.data.begin() + offset);
+  std::copy(command.begin() + kFragmentSize, command.end(), assembly.data.begin() + offset);
   if (--assembly.fragments_left == 0) {
     inbox.push_back(assembly.data);
     assemblies.erase({command[1], start});
@@ -330,13 +314,13 @@ void LegacyClient::reassemble(const Bytes& command) {
 }
 
 void LegacyClient::acknowledge(const std::uint8_t* command, std::uint16_t sent_time) {
-  const std::uint8_t ack[8] = {1,
-                               command[1],
-                               command[2],
-                               command[3],
-                               command[2],
-                               command[3],
-                               static_cast<std::uint8_t>(sent_time >> 8),
-                               static_cast<std::uint8_t>(sent_time)};
-  acknowledgements.insert(acknowledgements.end(), ack, ack + 8);
+  const std::uint8_t ack[kAcknowledgeSize] = {ENET_PROTOCOL_COMMAND_ACKNOWLEDGE,
+                                              command[1],
+                                              command[2],
+                                              command[3],
+                                              command[2],
+                                              command[3],
+                                              static_cast<std::uint8_t>(sent_time >> 8),
+                                              static_cast<std::uint8_t>(sent_time)};
+  acknowledgements.insert(acknowledgements.end(), ack, ack + kAcknowledgeSize);
 }

@@ -57,9 +57,11 @@ class LegacyClient : public Client {
   // For a caller that waits until the socket is readable before calling service().
   ENetSocket socket_handle() const override { return socket; }
 
+  static constexpr std::uint16_t offered_mtu = 1400;  // ENet 1.2's default.
+
   const std::uint32_t session;
   int peer_id = -1;                  // The server's peer index for us, from VERIFY_CONNECT.
-  std::uint16_t mtu = 1400;          // Ours, lowered to what the server answers.
+  std::uint16_t mtu = offered_mtu;   // Ours, lowered to what the server answers.
   std::size_t largest_datagram = 0;  // Of all received.
 
  private:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "net/message_table.h"
 #include "net/protocol.h"
 #include "net/records.h"
 
@@ -26,80 +27,77 @@ int signed_byte(const Bytes& message, std::size_t at) {
   return int{static_cast<std::int8_t>(message[at])};
 }
 
+void read_record(const Bytes& m, Message& out) {
+  out.player = out.sender;
+  out.room = signed_byte(m, 2);
+  out.status = signed_byte(m, 3);
+  out.ready = signed_byte(m, 4);
+  out.option = signed_byte(m, 5);
+  const char* name = reinterpret_cast<const char*>(m.data() + 6);
+  out.text.assign(name, strnlen(name, PlayerData::name_size));
+}
+
 std::string text_between(const Bytes& message, std::size_t from, std::size_t to) {
   return std::string(message.begin() + static_cast<std::ptrdiff_t>(from),
                      message.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-// Reads the fields of a message whose length suits its code; false when it does not.
-bool read_fields(const Bytes& m, Message& out) {
+// Reads the fields of a message of this shape. False when its length does not suit them.
+bool read_shape(Shape shape, const Bytes& m, Message& out) {
   const std::size_t n = m.size();
-  switch (m[0]) {
-    case SKELNET_WELCOME_DATA:
-    case SKELNET_YOU_TOO_OLD:
-    case SKELNET_YOU_TOO_NEW:
-    case SKELNET_UPDATES:
-      if (n != 6) return false;
+  switch (shape) {
+    case Shape::kVersion:
+    case Shape::kCount:
       out.value = get_u32(m.data() + 2);
       return true;
-    case SKELNET_SOMEONE_OLD:
-    case SKELNET_SOMEONE_NEW:
+    case Shape::kAbout:
+    case Shape::kClear:
+    case Shape::kMove:
       out.player = out.sender;
-      return n == 2;
-    case SKELNET_RECHECK:
-      return n == 2;
-    case SKELNET_ASSIGN_NUMBER:
-    case SKELNET_ROOM_CHANGE:
-      if (n != 3) return false;
-      (m[0] == SKELNET_ASSIGN_NUMBER ? out.player : out.room) = signed_byte(m, 2);
+      if (shape == Shape::kMove) out.room = signed_byte(m, 2);
       return true;
-    case SKELNET_ROOM_DATA:
-      if (n != SKELNET_ROOM_DATA_LENGTH) return false;
+    case Shape::kNumber:
+      out.player = signed_byte(m, 2);
+      return true;
+    case Shape::kRoom:
+      out.room = signed_byte(m, 2);
+      return true;
+    case Shape::kCounts:
       for (std::size_t at = 2; at < n; ++at) out.counts.push_back(m[at]);
       return true;
-    case SKELNET_PLAYER_DATA:
-    case SKELNET_PLAYER_BEFORE: {
-      if (n != PlayerData::message_length) return false;
-      out.player = out.sender;
-      out.room = signed_byte(m, 2);
-      out.status = signed_byte(m, 3);
-      out.ready = signed_byte(m, 4);
-      out.option = signed_byte(m, 5);
-      const char* name = reinterpret_cast<const char*>(m.data() + 6);
-      out.text.assign(name, strnlen(name, PlayerData::name_size));
+    case Shape::kRecord:
+      read_record(m, out);
       return true;
-    }
-    case SKELNET_PLAYER_OUT_TO:
-      if (n != 3) return false;
-      out.player = out.sender;
-      out.room = signed_byte(m, 2);
-      return true;
-    case SKELNET_PLAYER_CLEAR:
-      // A kick's clear names the player twice.
-      out.player = out.sender;
-      return n == 2 || n == 3;
-    case SKELNET_CHAT_MESSAGE:
-    case SKELNET_GAME_END:
+    case Shape::kText:
       out.text = text_between(m, 2, n);
       return true;
-    case SKELNET_LEVEL_FILE:
-      if (n < 3 || m.back() != 0) return false;
+    case Shape::kLevel:
+      if (m.back() != 0) return false;
       out.text = text_between(m, 2, n - 1);
       return true;
-    case SKELNET_GAME_START:
-      if (n < 3 || n != 3u + m[2]) return false;
+    case Shape::kOrder:
+      if (n != 3u + m[2]) return false;
       for (std::size_t at = 3; at < n; ++at) out.order.push_back(signed_byte(m, at));
       return true;
-    case SKELNET_REPLAY_DATA:
-      if (n != ReplayData::message_length) return false;
+    case Shape::kReplay:
       out.player = out.sender;
       out.action = signed_byte(m, 2);
       out.update = get_u32(m.data() + 3);
       out.value = get_u32(m.data() + 7);
       return true;
-    default:
+    case Shape::kSignal:
+      return true;
+    case Shape::kNone:
       return false;
   }
+  return false;
+}
+
+// Reads the fields of a message whose length suits its code; false when it does not.
+bool read_fields(const Bytes& m, Message& out) {
+  const MessageKind* kind = message_kind(m[0]);
+  if (kind == nullptr || m.size() < kind->sent_least || m.size() > kind->sent_most) return false;
+  return read_shape(kind->shape, m, out);
 }
 
 }  // namespace
@@ -154,7 +152,7 @@ Bytes replay_data(int player, int action, std::uint32_t update, std::uint32_t va
 }
 
 Bytes u32_message(std::uint8_t code, std::uint32_t value) {
-  Bytes bytes = start_message(code, 127, 6);
+  Bytes bytes = start_message(code, NETWORK_SERVER_NUMBER, 6);
   put_u32(bytes, value);
   return bytes;
 }
@@ -172,69 +170,69 @@ Message decode(const Bytes& message) {
 
 namespace {
 
+const char* version_word(std::uint8_t code) {
+  if (code == SKELNET_YOU_TOO_OLD) return "too old, minimum ";
+  if (code == SKELNET_YOU_TOO_NEW) return "too new, minimum ";
+  return "welcome ";
+}
+
 // The readable form of a complete message; empty for a code without one.
-std::string describe_fields(const Message& m, std::size_t length) {
+std::string describe_fields(const Message& m, Shape shape, std::size_t length) {
   std::ostringstream text;
-  switch (m.code) {
-    case SKELNET_WELCOME_DATA:
-      text << "welcome " << m.value;
+  switch (shape) {
+    case Shape::kVersion:
+      text << version_word(m.code) << m.value;
       break;
-    case SKELNET_YOU_TOO_OLD:
-      text << "too old, minimum " << m.value;
+    case Shape::kCount:
+      text << "updates " << m.value;
       break;
-    case SKELNET_YOU_TOO_NEW:
-      text << "too new, minimum " << m.value;
-      break;
-    case SKELNET_SOMEONE_OLD:
-    case SKELNET_SOMEONE_NEW:
+    case Shape::kAbout:
       text << (m.code == SKELNET_SOMEONE_OLD ? "someone old " : "someone new ") << m.player;
       break;
-    case SKELNET_RECHECK:
+    case Shape::kSignal:
       text << "recheck";
       break;
-    case SKELNET_ASSIGN_NUMBER:
+    case Shape::kNumber:
       text << "assign " << m.player;
       break;
-    case SKELNET_ROOM_CHANGE:
-      if (m.sender != 127) return {};
+    case Shape::kRoom:
+      if (m.sender != NETWORK_SERVER_NUMBER) return {};
       text << "room change " << m.room;
       break;
-    case SKELNET_ROOM_DATA:
-      if (m.sender != 127) return {};
+    case Shape::kCounts:
+      if (m.sender != NETWORK_SERVER_NUMBER) return {};
       text << "room data";
       for (std::size_t room = 0; room < m.counts.size(); ++room)
         if (m.counts[room] != 0) text << " " << room << ":" << m.counts[room];
       break;
-    case SKELNET_PLAYER_DATA:
-    case SKELNET_PLAYER_BEFORE:
+    case Shape::kRecord:
       text << (m.code == SKELNET_PLAYER_DATA ? "player data " : "player before ") << m.player
            << " room " << m.room << " ready " << m.ready;
       break;
-    case SKELNET_PLAYER_OUT_TO:
+    case Shape::kMove:
       text << "out to " << m.player << " " << m.room;
       break;
-    case SKELNET_PLAYER_CLEAR:
+    case Shape::kClear:
       text << "clear " << m.player << (length == 3 ? " (kick)" : "");
       break;
-    case SKELNET_CHAT_MESSAGE:
-      text << "chat " << m.sender << " '" << m.text << "'";
+    case Shape::kText:
+      if (m.code == SKELNET_CHAT_MESSAGE)
+        text << "chat " << m.sender << " '" << m.text << "'";
+      else
+        text << "game end from " << m.sender;
       break;
-    case SKELNET_LEVEL_FILE:
+    case Shape::kLevel:
       text << "level '" << m.text << "' from " << m.sender;
       break;
-    case SKELNET_GAME_START:
+    case Shape::kOrder:
       text << "game start";
       for (int player : m.order) text << " " << player;
       break;
-    case SKELNET_GAME_END:
-      text << "game end from " << m.sender;
-      break;
-    case SKELNET_REPLAY_DATA:
+    case Shape::kReplay:
       text << "replay " << m.player << " action " << m.action << " update " << m.update << " value "
            << m.value;
       break;
-    case SKELNET_UPDATES:
-      text << "updates " << m.value;
+    case Shape::kNone:
       break;
   }
   return text.str();
@@ -246,7 +244,7 @@ std::string describe(const Bytes& message) {
   if (message.empty()) return "empty";
   const Message fields = decode(message);
   if (fields.complete) {
-    std::string text = describe_fields(fields, message.size());
+    std::string text = describe_fields(fields, message_kind(fields.code)->shape, message.size());
     if (!text.empty()) return text;
   }
   std::ostringstream text;

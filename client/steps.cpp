@@ -61,7 +61,7 @@ std::optional<Bytes> handshake(Client& client, const Wait& wait, std::uint32_t v
 }
 
 bool enter_lobby(Client& client, const std::string& name, const Wait& wait) {
-  client.send(player_data(client.number, 255, 0, name));
+  client.send(player_data(client.number, NETWORK_NO_ROOM, 0, name));
   // The move into the lobby ends with the room populations.
   if (!take_code(client, {SKELNET_ROOM_DATA}, wait)) return false;
   client.room = 0;

@@ -3,32 +3,19 @@
 #include <cstring>
 
 #include "net/byte_order.h"
-#include "net/records.h"
+#include "net/message_table.h"
 
 std::size_t least_length(std::uint8_t code) {
-  switch (code) {
-    case SKELNET_WELCOME_DATA:
-      return WelcomeData::message_length;
-    case SKELNET_ROOM_CHANGE:
-      return 3;
-    case SKELNET_ROOM_CREATE:
-      return 2;
-    case SKELNET_PLAYER_DATA:
-      return PlayerData::message_length;
-    case SKELNET_REPLAY_DATA:
-      return ReplayData::message_length;
-    case SKELNET_LEVEL_FILE:
-      return 3;
-    default:
-      return 1;
-  }
+  const MessageKind* kind = message_kind(code);
+  return kind == nullptr ? 1 : kind->least_length;
 }
 
 bool message_is_complete(const ENetPacket* packet) {
   if (packet == nullptr || packet->dataLength == 0) return false;
   const std::uint8_t code = packet->data[0];
   if (packet->dataLength < least_length(code)) return false;
-  if (code != SKELNET_LEVEL_FILE) return true;
+  const MessageKind* kind = message_kind(code);
+  if (kind == nullptr || kind->shape != Shape::kLevel) return true;
   // The level text is read up to its NUL, so the NUL must lie inside the message.
   return std::memchr(packet->data + 2, 0, packet->dataLength - 2) != nullptr;
 }

@@ -19,6 +19,11 @@ constexpr std::uint32_t NETWORK_TEXT_LENGTH = 300;  // Not enforced by the serve
 constexpr std::int32_t NETWORK_PLAYERS_MAX = 127;   // Peer slots; players are 0 to 126.
 constexpr std::int32_t NETWORK_ROOMS_MAX = 127;     // Rooms 0 to 126; room 0 is the lobby.
 constexpr std::int32_t NETWORK_UPDATES_PER_SECOND = 15;
+constexpr std::uint16_t NETWORK_PORT = 22934;
+// Byte 1 of what the server sends in its own name; never a player.
+constexpr std::int8_t NETWORK_SERVER_NUMBER = 127;
+// A player's room when it stands in none; 255 on the wire.
+constexpr std::int8_t NETWORK_NO_ROOM = -1;
 
 constexpr std::uint8_t SKELNET_CHANNEL_MAIN = 0;
 constexpr std::uint8_t SKELNET_CHANNEL_REPLAY = 0;
@@ -52,9 +57,8 @@ constexpr std::uint8_t SKELNET_UPDATES = 43;
 // Room 0 counts plus code and sender byte.
 constexpr std::size_t SKELNET_ROOM_DATA_LENGTH = NETWORK_ROOMS_MAX + 2;
 
-// The least length a received message of this code must have before any of its fields is read:
-// 14 for a client's welcome data, 3 for a room change, 2 for a room creation, 39 for player data,
-// 11 for a replay action, 3 for a level file, 1 for everything else.
+// The least length a received message of this code must have before any of its fields is read,
+// from the table of messages; 1 for a code the protocol does not define.
 std::size_t least_length(std::uint8_t code);
 
 // True when every byte that the server reads of this received message is inside it: at least

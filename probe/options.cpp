@@ -119,7 +119,9 @@ std::optional<ProbeOptions> read_probe_options(int argc, char** argv, std::ostre
 
 void print_probe_usage(std::ostream& out) {
   out << "Usage: skelvo-probe [options] HOST [PORT]\n"
-         "Connects to the Skelvo server at HOST (port 22934 by default) as a game client, prints\n"
+         "Connects to the Skelvo server at HOST (port "
+      << NETWORK_PORT
+      << " by default) as a game client, prints\n"
          "the minimum version it announces, the player number it gives and the population of\n"
          "its rooms, and leaves.\n"
          "  --join ROOM               move into ROOM (0-126) and list who is there\n"

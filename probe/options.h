@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/messages.h"
+#include "net/protocol.h"
 
 // Exit statuses, one per way the probe can end; documented in its manual page.
 enum ProbeExit : int {
@@ -22,7 +23,7 @@ enum ProbeExit : int {
 
 struct ProbeOptions {
   std::string host;
-  std::uint16_t port = 22934;
+  std::uint16_t port = NETWORK_PORT;
   int join = -1;  // The room to move into; -1: stay in the lobby.
   bool create = false;
   std::optional<std::string> chat;

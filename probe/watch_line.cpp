@@ -3,16 +3,15 @@
 #include <sstream>
 
 #include "client/messages.h"
+#include "net/message_table.h"
 #include "net/protocol.h"
 
 namespace {
 
-constexpr int kServer = 127;
-
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string who(int number) {
-  return number == kServer ? "server" : "player " + std::to_string(number);
+  return number == NETWORK_SERVER_NUMBER ? "server" : "player " + std::to_string(number);
 }
 
 void describe_room_data(const Message& message, std::ostream& line) {
@@ -33,46 +32,49 @@ void describe_player(const Message& message, std::ostream& line) {
 }
 
 // What the message carries, after its code and sender.
-void describe_body(const Message& message, std::ostream& line) {
-  switch (message.code) {
-    case SKELNET_WELCOME_DATA:
-    case SKELNET_YOU_TOO_OLD:
-    case SKELNET_YOU_TOO_NEW:
+void describe_body(const Message& message, Shape shape, std::ostream& line) {
+  switch (shape) {
+    case Shape::kVersion:
       line << ": minimum version " << message.value;
       break;
-    case SKELNET_ASSIGN_NUMBER:
+    case Shape::kCount:
+      line << ": update " << message.value;
+      break;
+    case Shape::kNumber:
       line << ": number " << message.player;
       break;
-    case SKELNET_ROOM_DATA:
+    case Shape::kCounts:
       describe_room_data(message, line);
       break;
-    case SKELNET_ROOM_CHANGE:
+    case Shape::kRoom:
       line << ": room " << message.room;
       break;
-    case SKELNET_PLAYER_DATA:
-    case SKELNET_PLAYER_BEFORE:
+    case Shape::kRecord:
       describe_player(message, line);
       break;
-    case SKELNET_PLAYER_OUT_TO:
+    case Shape::kMove:
       line << ": to room " << message.room;
       break;
-    case SKELNET_CHAT_MESSAGE:
-      line << ": \"" << printable(message.text) << '"';
+    case Shape::kText:
+      // A game end's body is the clients' own affair.
+      if (message.code == SKELNET_CHAT_MESSAGE) line << ": \"" << printable(message.text) << '"';
       break;
-    case SKELNET_LEVEL_FILE:
+    case Shape::kLevel:
       line << ": level of " << message.text.size() << " bytes, first line \""
            << printable(first_line(message.text)) << '"';
       break;
-    case SKELNET_GAME_START:
+    case Shape::kOrder:
       line << ": order";
       for (int player : message.order) line << ' ' << player;
       break;
-    case SKELNET_REPLAY_DATA:
+    case Shape::kReplay:
       line << ": action " << message.action << ", update " << message.update << ", value "
            << message.value;
       break;
-    case SKELNET_UPDATES:
-      line << ": update " << message.value;
+    case Shape::kAbout:
+    case Shape::kSignal:
+    case Shape::kClear:
+    case Shape::kNone:
       break;
   }
 }
@@ -86,53 +88,8 @@ std::string printable(const std::string& text) {
 }
 
 std::string code_name(std::uint8_t code) {
-  switch (code) {
-    case SKELNET_NOTHING:
-      return "NOTHING";
-    case SKELNET_DISCON_SILENT:
-      return "DISCON_SILENT";
-    case SKELNET_WELCOME_DATA:
-      return "WELCOME_DATA";
-    case SKELNET_YOU_TOO_OLD:
-      return "YOU_TOO_OLD";
-    case SKELNET_YOU_TOO_NEW:
-      return "YOU_TOO_NEW";
-    case SKELNET_SOMEONE_OLD:
-      return "SOMEONE_OLD";
-    case SKELNET_SOMEONE_NEW:
-      return "SOMEONE_NEW";
-    case SKELNET_RECHECK:
-      return "RECHECK";
-    case SKELNET_ASSIGN_NUMBER:
-      return "ASSIGN_NUMBER";
-    case SKELNET_ROOM_DATA:
-      return "ROOM_DATA";
-    case SKELNET_ROOM_CHANGE:
-      return "ROOM_CHANGE";
-    case SKELNET_ROOM_CREATE:
-      return "ROOM_CREATE";
-    case SKELNET_PLAYER_DATA:
-      return "PLAYER_DATA";
-    case SKELNET_PLAYER_BEFORE:
-      return "PLAYER_BEFORE";
-    case SKELNET_PLAYER_OUT_TO:
-      return "PLAYER_OUT_TO";
-    case SKELNET_PLAYER_CLEAR:
-      return "PLAYER_CLEAR";
-    case SKELNET_CHAT_MESSAGE:
-      return "CHAT_MESSAGE";
-    case SKELNET_LEVEL_FILE:
-      return "LEVEL_FILE";
-    case SKELNET_GAME_START:
-      return "GAME_START";
-    case SKELNET_GAME_END:
-      return "GAME_END";
-    case SKELNET_REPLAY_DATA:
-      return "REPLAY_DATA";
-    case SKELNET_UPDATES:
-      return "UPDATES";
-  }
-  return "code " + std::to_string(code);
+  const MessageKind* kind = message_kind(code);
+  return kind != nullptr ? kind->name : "code " + std::to_string(code);
 }
 
 std::string watch_line(const Bytes& bytes) {
@@ -142,10 +99,10 @@ std::string watch_line(const Bytes& bytes) {
   line << code_name(message.code);
   if (bytes.size() >= 2) line << ' ' << who(message.sender);
   // A code the protocol does not have is shown by its number alone.
-  const bool known = !code_name(message.code).starts_with("code ");
+  const MessageKind* kind = message_kind(message.code);
   if (message.complete) {
-    describe_body(message, line);
-  } else if (known) {
+    describe_body(message, kind->shape, line);
+  } else if (kind != nullptr) {
     line << ": malformed";
   }
   line << " (" << bytes.size() << (bytes.size() == 1 ? " byte)" : " bytes)");

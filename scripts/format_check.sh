@@ -13,5 +13,6 @@ if [ "$major" = 14 ]; then
   echo "$files" | xargs clang-format --dry-run --Werror
 else
   echo "format-check: clang-format $major differs from 14 in layout; reporting only"
-  echo "$files" | xargs clang-format --dry-run 2>&1 | grep -c 'warning:' | sed 's/$/ lines it would change/' || true
+  echo "$files" | xargs clang-format --dry-run 2>&1 | sed -n 's/:[0-9]*:[0-9]*: warning:.*//p' |
+    sort -u | sed 's/^/  would lay out differently: /'
 fi

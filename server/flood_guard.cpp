@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "net/byte_order.h"
+#include "net/enet_version.h"
 #include "server/limits.h"
 
 Budget::Budget(std::uint32_t per_second, std::uint32_t burst, std::int32_t ticks_per_second,
@@ -52,8 +53,23 @@ Budget earned(std::uint32_t per_second, std::uint32_t burst, std::uint32_t start
 }  // namespace
 
 std::size_t queued_cost(const ENetPeer& peer, std::size_t command_cost, std::size_t stop_at) {
-  std::size_t total = list_cost(peer.sentReliableCommands, command_cost, 0, stop_at);
-  return list_cost(peer.outgoingCommands, command_cost, total, stop_at);
+  // ENet tells nothing of a peer's backlog, so its lists are walked. Sent reliable commands wait
+  // for their acknowledgement in sentReliableCommands in both releases. 1.3.17 queues every
+  // command to be sent in outgoingCommands (the unreliable ones of a datagram in the making pass
+  // through sentUnreliableCommands); 1.3.18 queues reliable commands to be sent, a slow reader's
+  // whole backlog, in outgoingSendReliableCommands and the others in outgoingCommands.
+  const ENetList* lists[] = {
+    &peer.sentReliableCommands,
+    &peer.outgoingCommands,
+#if ENET_VERSION >= ENET_VERSION_CREATE(1, 3, 18)
+    &peer.outgoingSendReliableCommands,
+#else
+    &peer.sentUnreliableCommands,
+#endif
+  };
+  std::size_t total = 0;
+  for (const ENetList* list : lists) total = list_cost(*list, command_cost, total, stop_at);
+  return total;
 }
 
 DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, const ENetPeer& peer,
@@ -155,8 +171,9 @@ int FloodGuard::inspect(const ENetHost& host, std::uint32_t now) {
   const DatagramCheck check =
       check_commands(data + header, length - header, peer, NETWORK_AHEAD_MAX);
   if (check.largest_message > NETWORK_MESSAGE_MAX)
-    cut_off(static_cast<int>(p), "message of " + std::to_string(check.largest_message) +
-                                     " bytes dropped, disconnecting");
+    cut_off(static_cast<int>(p),
+            "message of " + std::to_string(check.largest_message) + " bytes dropped, disconnecting",
+            CutOff::Cause::kOversized);
   // Unacknowledged, the datagram comes again once the commands before it have arrived.
   return check.too_far_ahead ? 1 : 0;
 }
@@ -196,9 +213,15 @@ FloodGuard::Budgets FloodGuard::starting_budgets(std::uint32_t address, std::uin
   const auto entry =
       std::find_if(remembered.begin(), remembered.end(),
                    [&](const Remembered& entry) { return entry.address == address; });
-  if (entry == remembered.end()) return newcomer_budgets(now);
+  const Budgets fresh = newcomer_budgets(now);
+  if (entry == remembered.end()) return fresh;
   Budgets budgets = entry->budgets;
   budgets.refill(now);
+  // Refilled in full by now, they would hand a flooder who comes back a burst that a newcomer
+  // does not get.
+  budgets.messages.lower_to(fresh.messages);
+  budgets.deliveries.lower_to(fresh.deliveries);
+  budgets.bytes.lower_to(fresh.bytes);
   return budgets;
 }
 
@@ -233,7 +256,8 @@ bool FloodGuard::admit(int p, std::size_t length, std::uint32_t now) {
   if (peer.cut_off) return false;
   // ENet takes nothing longer; this catches events fed without the network.
   if (length > NETWORK_MESSAGE_MAX) {
-    cut_off(p, "message of " + std::to_string(length) + " bytes dropped, disconnecting");
+    cut_off(p, "message of " + std::to_string(length) + " bytes dropped, disconnecting",
+            CutOff::Cause::kOversized);
     return false;
   }
   peer.budgets.refill(now);
@@ -283,28 +307,31 @@ void FloodGuard::check_backlogs(const ENetHost& host, std::uint32_t now) {
       peer.above_soft = false;
     } else if (queued >= NETWORK_QUEUED_HARD) {
       cut_off(static_cast<int>(p),
-              "cannot keep up, " + std::to_string(queued) + " bytes queued, disconnecting");
+              "cannot keep up, " + std::to_string(queued) + " bytes queued, disconnecting",
+              CutOff::Cause::kSlowReader);
     } else if (!peer.above_soft) {
       peer.above_soft = true;
       peer.soft_since = now;
     } else if (now - peer.soft_since >= soft_ticks) {
-      cut_off(static_cast<int>(p), "cannot keep up, " + std::to_string(queued) +
-                                       " bytes queued for too long, disconnecting");
+      cut_off(
+          static_cast<int>(p),
+          "cannot keep up, " + std::to_string(queued) + " bytes queued for too long, disconnecting",
+          CutOff::Cause::kSlowReader);
     }
   }
 }
 
 std::vector<CutOff> FloodGuard::take_cut_offs() { return std::exchange(decided, {}); }
 
-void FloodGuard::cut_off(int p, std::string reason) {
+void FloodGuard::cut_off(int p, std::string reason, CutOff::Cause cause) {
   Peer& peer = peers[p];
   if (peer.cut_off) return;
   peer.cut_off = true;
-  decided.push_back({p, std::move(reason)});
+  decided.push_back({p, cause, std::move(reason)});
 }
 
 void FloodGuard::cut_off_flooder(int p, const char* reason, std::uint32_t now) {
   if (peers[p].cut_off) return;
   remember(peers[p], now);
-  cut_off(p, reason);
+  cut_off(p, reason, CutOff::Cause::kFlooding);
 }

@@ -1,6 +1,8 @@
 #include "server/net_server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include "server/limits.h"
 #include "server/rules.h"
@@ -12,15 +14,32 @@ namespace {
 
 constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
 
+// Without a seed given, what a client sees cannot tell it the next game's order.
+std::uint32_t seed_or_fresh(std::optional<std::uint32_t> seed) {
+  return seed ? *seed : std::random_device{}();
+}
+
+// The 1.2 clients' connect ids come from a stream of their own, so that their arrivals leave the
+// games' orders as they were.
+std::uint32_t connect_id_seed(std::optional<std::uint32_t> seed) {
+  if (!seed) return std::random_device{}();
+  std::seed_seq sequence{*seed, 1u};
+  std::uint32_t drawn = 0;
+  sequence.generate(&drawn, &drawn + 1);
+  return drawn;
+}
+
 }  // namespace
 
 NetServer::NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
-                     const std::atomic<std::uint32_t>* ticks, std::ostream& log, std::uint32_t seed)
+                     const std::atomic<std::uint32_t>* ticks, std::ostream& log,
+                     std::optional<std::uint32_t> seed)
     : adopt_new_minimum(adopt_new_minimum),
+      legacy(connect_id_seed(seed)),
       port(port),
       players(NETWORK_PLAYERS_MAX, empty_player()),
       rooms(NETWORK_ROOMS_MAX),
-      random(seed),
+      random(seed_or_fresh(seed)),
       flood_guard(NETWORK_PLAYERS_MAX, ticks_per_second, ticks->load(std::memory_order_relaxed)),
       ticks_per_second(ticks_per_second),
       ticks(ticks),
@@ -93,6 +112,7 @@ void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
         ++copies;
     }
     flood_guard.count(copies, packet->dataLength);
+    count_sent(packet, copies);
   }
   if (packet->referenceCount == 0) enet_packet_destroy(packet);
 }
@@ -100,15 +120,21 @@ void NetServer::broadcast_to_room(ENetPacket* packet, std::int8_t room) {
 void NetServer::send_to(ENetPeer* peer, ENetPacket* packet) {
   // A peer that is no longer connected refuses the packet, which is then still ours.
   const std::size_t length = packet->dataLength;
-  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0)
+  const std::uint8_t code = packet->data[0];
+  if (enet_peer_send(peer, SKELNET_CHANNEL_MAIN, packet) < 0) {
     enet_packet_destroy(packet);
-  else
-    flood_guard.count(1, length);
+    return;
+  }
+  flood_guard.count(1, length);
+  ++counts.messages_out[code];
+  counts.bytes_out[code] += length;
+  ++counts.deliveries;
 }
 
 void NetServer::send_to_everyone(ENetPacket* packet) {
   // Reaches the connected peers only; ENet destroys a packet that nobody took.
   flood_guard.count(host->connectedPeers, packet->dataLength);
+  count_sent(packet, host->connectedPeers);
   enet_host_broadcast(host, SKELNET_CHANNEL_MAIN, packet);
 }
 
@@ -143,11 +169,24 @@ void NetServer::await_farewells(std::uint32_t milliseconds) {
   // Whoever has not answered is dropped with the host.
 }
 
+void NetServer::count_sent(const ENetPacket* packet, std::size_t copies) {
+  if (copies == 0) return;
+  const std::uint8_t code = packet->data[0];
+  ++counts.messages_out[code];
+  counts.bytes_out[code] += std::uint64_t{copies} * packet->dataLength;
+  counts.deliveries += copies;
+}
+
 ENetPeer* NetServer::peer_of(std::int8_t player) const { return &host->peers[player]; }
 
 int NetServer::index_of(const ENetPeer* peer) const { return static_cast<int>(peer - host->peers); }
 
 PlayerData NetServer::empty_player() { return PlayerData(-1, "", 0); }
+
+int NetServer::numbered_players() const {
+  return static_cast<int>(std::count_if(players.begin(), players.end(),
+                                        [](const PlayerData& p) { return p.number != -1; }));
+}
 
 std::string NetServer::broken_invariant() const {
   for (std::size_t i = 0; i < players.size(); ++i) {
@@ -166,7 +205,7 @@ std::string NetServer::broken_invariant() const {
       return "the rooms told of player " + std::to_string(i) + " are not the one it stands in";
   }
   if (count_room_populations(players) != lobby_told) return "the lobby was told other counts";
-  return "";
+  return legacy.broken_invariant();
 }
 
 std::uint32_t NetServer::now() const { return ticks->load(std::memory_order_relaxed); }

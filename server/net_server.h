@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -21,17 +22,20 @@
 #include "net/protocol.h"
 #include "net/records.h"
 #include "permu/permu.h"
+#include "server/bans.h"
 #include "server/flood_guard.h"
+#include "server/stats.h"
 
 class NetServer {
  public:
   // Opens the host on any local address at `port` for 127 peers. When that fails the server
-  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`; the
-  // games' player orders are drawn from a generator of the server's own, seeded with `seed`.
+  // runs idle: is_open() is false and nothing is ever sent. The log is written to `log`. The
+  // games' player orders and the 1.2 clients' connect ids are drawn from generators of the
+  // server's own, seeded from `seed` when one is given and from the system's entropy otherwise.
   // Requires: enet_initialize() has succeeded; `ticks` and `log` outlive the server.
   NetServer(bool adopt_new_minimum, std::uint32_t port, std::int32_t ticks_per_second,
             const std::atomic<std::uint32_t>* ticks, std::ostream& log = std::cout,
-            std::uint32_t seed = 1);
+            std::optional<std::uint32_t> seed = std::nullopt);
   // Shuts down with no wait for the clients' answers, unless shut_down() ran already.
   ~NetServer();
 
@@ -69,13 +73,59 @@ class NetServer {
 
   // Empty while the tables are consistent; otherwise a description of the first fault found:
   // a valid player whose number is not its index, a record in a room that does not exist, lobby
-  // counts that differ from the table, or a room that believes in a player standing elsewhere.
+  // counts that differ from the table, a room that believes in a player standing elsewhere, or a
+  // fault in the 1.2 dialect's client table.
   std::string broken_invariant() const;
+
+  // The players with a number: through the handshake, not yet gone.
+  int numbered_players() const;
 
   // The replay actions a room keeps; at most NETWORK_REPLAYS_MAX. Requires: a room 0 to 126.
   std::size_t replays_kept(std::int8_t room) const { return rooms[room].replays.size(); }
 
-  static constexpr std::int8_t server_number = 127;
+  const ServerStats& stats() const { return counts; }
+
+  // net_server_ops.cpp: what the operator sees and does. Figures are computed when asked.
+  // One connected peer as the operator sees it.
+  struct PlayerView {
+    int number = 0;                // Its peer index, which is its player number once it has one.
+    bool numbered = false;         // Through the version handshake.
+    std::string name;              // From its record, as the client sent it.
+    std::uint32_t address = 0;     // ENet's byte order.
+    std::uint16_t port = 0;        // Host byte order.
+    bool legacy = false;           // Speaks ENet 1.2.
+    int room = -1;                 // -1: in no room.
+    bool ready = false;            //
+    std::uint32_t round_trip = 0;  // Milliseconds, ENet's estimate.
+    std::size_t queued = 0;        // Bytes sent and not yet acknowledged, or waiting to go.
+    std::uint32_t connected_seconds = 0;
+  };
+  std::vector<PlayerView> players_connected() const;
+  // Connected peers of one dialect.
+  int players_of_dialect(bool legacy) const;
+  // Rooms other than the lobby with someone in them, and those of them playing a game.
+  int rooms_in_use() const;
+  int games_running() const;
+  // The largest backlog of any peer, counted as the slow-reader check counts it.
+  std::size_t largest_backlog() const;
+  std::uint32_t minimum_version_in_force() const { return minimum_version; }
+  // Who set the minimum version: "nobody", a client's address and port, or "the operator".
+  const std::string& minimum_set_by() const { return minimum_setter; }
+
+  // Disconnects player `p` with a log line naming `action`; its room and the lobby are told as
+  // for any departure. False when no peer is connected at `p`.
+  bool kick_player(int p, const std::string& action);
+  // Kicks every connected peer whose address is in `range`; returns how many.
+  int kick_range(const AddressRange& range, const std::string& action);
+  // Sets the minimum version and has every client recheck, as when a client raises it.
+  void set_minimum_version(std::uint32_t version);
+  // The bans checked at every CONNECT; the caller expires and keeps them.
+  BanList& bans() { return banned; }
+
+  static constexpr std::int8_t server_number = NETWORK_SERVER_NUMBER;
+  // What the program gives shut_down(): long enough for ENet to resend a kick a few times to a
+  // client busy with a backlog.
+  static constexpr std::uint32_t farewell_milliseconds = 2000;
   // A flood that arrives faster than it fans out would otherwise hold one pass forever, and with
   // it the update notifications and the main loop's check for a stop.
   static constexpr int events_per_pass = 256;
@@ -100,6 +150,8 @@ class NetServer {
   // Takes the packet; ENet frees it once sent, or we do when ENet refuses it.
   void send_to(ENetPeer* peer, ENetPacket* packet);
   void send_to_everyone(ENetPacket* packet);
+  // Requires: a message of at least its code; `copies` of it were sent.
+  void count_sent(const ENetPacket* packet, std::size_t copies);
   void kick(ENetPeer* peer);
   // Services the host until every kicked peer has acknowledged, or `milliseconds` pass.
   void await_farewells(std::uint32_t milliseconds);
@@ -123,13 +175,19 @@ class NetServer {
   static int intercept(ENetHost* host, ENetEvent* event);
   // Returns 1 to drop the datagram the host has just read, 0 to let ENet read it.
   int on_datagram();
-  // Logs "p: " and the reason of each cut-off decided since, and disconnects the peer; its
-  // record goes with the disconnect event, as for any other departure.
+  // Counts a CONNECT that finds every peer slot taken, once per attempt. Requires: the
+  // datagram's commands start with a whole CONNECT.
+  void note_connect(const std::uint8_t* commands);
+  // True to drop a CONNECT from a banned address; logs it once a minute per address at most.
+  bool refuse_banned();
+  // Logs "p: " and the reason of each cut-off decided since, counts it, and disconnects the
+  // peer; its record goes with the disconnect event, as for any other departure.
   void carry_out_cut_offs();
 
   // net_server_events.cpp: connections and the version handshake.
   // Every handle_* of a message requires one that message_is_complete() accepted; `p` is the
   // sender's peer index.
+  void count_received(const ENetPacket* packet);
   void handle_connect(int p);
   void handle_disconnect(int p);
   void handle_message(int p, const ENetPacket* packet);
@@ -168,6 +226,15 @@ class NetServer {
   // reads it: a room that still believes in a player who is gone shows a move that told nobody.
   std::array<std::bitset<NETWORK_ROOMS_MAX>, NETWORK_PLAYERS_MAX> rooms_told{};
   FloodGuard flood_guard;
+  ServerStats counts;
+  std::string minimum_setter = "nobody";
+  BanList banned;
+  std::array<std::uint32_t, NETWORK_PLAYERS_MAX> connected_at{};  // Tick of each connection.
+  // Banned addresses (ENet's order) and the tick of their last log line; bounded, so that a
+  // spoofed flood of CONNECTs cannot grow it.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ban_logged;
+  ENetAddress last_refused_full{};         // Of the last CONNECT counted as refused, and
+  std::uint32_t last_refused_full_id = 0;  // its connect id, as on the wire.
   const std::int32_t ticks_per_second;
   const std::atomic<std::uint32_t>* const ticks;
   std::ostream& log;

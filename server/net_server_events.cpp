@@ -31,6 +31,7 @@ void NetServer::handle_event(ENetEventType type, int p, ENetPacket* packet) {
       handle_disconnect(p);
       break;
     case ENET_EVENT_TYPE_RECEIVE:
+      count_received(packet);
       if (flood_guard.admit(p, packet->dataLength, now())) {
         const FloodGuard::Charge charge(flood_guard, p, now());
         handle_message(p, packet);
@@ -43,6 +44,13 @@ void NetServer::handle_event(ENetEventType type, int p, ENetPacket* packet) {
   }
 }
 
+void NetServer::count_received(const ENetPacket* packet) {
+  // An empty message has no code to count it under.
+  if (packet->dataLength == 0) return;
+  ++counts.messages_in[packet->data[0]];
+  counts.bytes_in[packet->data[0]] += packet->dataLength;
+}
+
 void NetServer::handle_connect(int p) {
   // It goes without an event, so that the lobby is not told of it each time a flooder comes back.
   ENetPeer& peer = host->peers[p];
@@ -50,6 +58,8 @@ void NetServer::handle_connect(int p) {
     enet_peer_disconnect_now(&peer, 0);
     return;
   }
+  ++counts.connections_accepted;
+  connected_at[p] = now();
   log_line(p, ": connect");
   send_to(&peer, create_uint32_message(SKELNET_WELCOME_DATA, server_number,
                                        announced_minimum(minimum_version)));
@@ -101,16 +111,21 @@ void NetServer::handle_welcome(int p, const ENetPacket* packet) {
   switch (judge_welcome(welcome, minimum_version, adopt_new_minimum)) {
     case WelcomeVerdict::kTooOld:
       log_line("  -> too old, he has: ", welcome.version);
+      ++counts.refused_too_old;
       refuse(p, SKELNET_YOU_TOO_OLD, SKELNET_SOMEONE_OLD);
       break;
     case WelcomeVerdict::kTooNew:
       log_line("  -> too new, he has: ", welcome.minimum_version);
+      ++counts.refused_too_new;
       refuse(p, SKELNET_YOU_TOO_NEW, SKELNET_SOMEONE_NEW);
       break;
     case WelcomeVerdict::kAdopt: {
       log_line("  -> use new minvsn.: ", welcome.minimum_version);
       log_line("  -> recheck all client versions");
       minimum_version = welcome.minimum_version;
+      minimum_setter = format_address(host->peers[p].address.host) + ":" +
+                       std::to_string(host->peers[p].address.port);
+      ++counts.minimum_version_raises;
       send_to_everyone(create_message(SKELNET_RECHECK, server_number));
       break;
     }

@@ -49,6 +49,7 @@ void NetServer::start_game_random_permutation(std::int8_t room) {
 
   target.start_tick = now();
   target.game_started = true;
+  ++counts.games_started;
 }
 
 void NetServer::handle_replay_data(int p, const ENetPacket* packet) {

@@ -6,33 +6,24 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <thread>
 
+#include "client/wait.h"
 #include "server/net_server.h"
 #include "testkit/child_process.h"
+#include "testkit/proc_stats.h"
 #include "testkit/setup.h"
 
 namespace {
 
 constexpr auto kStartBound = std::chrono::seconds(20);
 constexpr auto kStopBound = std::chrono::seconds(20);
-constexpr std::uint32_t kFarewellMilliseconds = 2000;  // The program's.
 // Below ENet's timeout of five seconds: a client that needs longer was not kicked, it gave up
 // on a silent server.
 constexpr auto kKickBound = std::chrono::seconds(4);
 constexpr std::size_t kOutputKept = 16 << 10;  // The log's tail, for failure reports.
-
-long vm_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 class ProgramServer : public ServerUnderTest {
  public:
@@ -40,17 +31,15 @@ class ProgramServer : public ServerUnderTest {
 
   std::string start_problem() override {
     if (!program.started()) return "the program did not start";
-    const auto deadline = Clock::now() + kStartBound;
     // Only after the banner is the port surely ours.
-    while (program.out.find('\n') == std::string::npos && program.running() &&
-           Clock::now() < deadline)
-      program.pump();
+    wait_until([&] { return program.out.find('\n') != std::string::npos || !program.running(); },
+               [&] { program.pump(); }, kStartBound);
     if (program.out.find('\n') == std::string::npos)
       return "no banner (is port 22934 free?): " + program.err;
     return {};
   }
 
-  std::uint16_t port() const override { return kProgramPort; }
+  std::uint16_t port() const override { return NETWORK_PORT; }
 
   void pump() override {
     const Clock::time_point now = Clock::now();
@@ -66,19 +55,21 @@ class ProgramServer : public ServerUnderTest {
     return "the program ended, status " + std::to_string(program.status) + ": " + program.err;
   }
 
-  long resident_kib() const override { return vm_rss_kib(program.pid()); }
+  long resident_kib() const override { return resident_kib_of(program.pid()); }
 
   std::string stop(World& world) override {
     world.begin_end();
     program.send_signal(SIGTERM);
     const auto signalled = Clock::now();
     bool kicked_in_time = false;
-    while ((program.running() || !world.all_disconnected()) &&
-           Clock::now() < signalled + kStopBound) {
-      world.pass(1);
-      program.pump();
-      if (world.all_disconnected() && Clock::now() < signalled + kKickBound) kicked_in_time = true;
-    }
+    wait_until([&] { return !program.running() && world.all_disconnected(); },
+               [&] {
+                 world.pass(1);
+                 program.pump();
+                 if (world.all_disconnected() && Clock::now() < signalled + kKickBound)
+                   kicked_in_time = true;
+               },
+               kStopBound);
     if (program.running()) return "the program did not end after SIGTERM";
     if (!WIFEXITED(program.status) || WEXITSTATUS(program.status) != 0)
       return "the program ended with status " + std::to_string(program.status) + ": " + program.err;
@@ -113,10 +104,10 @@ class InProcessServer : public ServerUnderTest {
     world.begin_end();
     // As the program does: the server waits for the clients' answers to its kicks and resends
     // them meanwhile, so that even through the lossy proxy every client sees its own.
-    farewell_ms = kFarewellMilliseconds;
+    farewell_ms = NetServer::farewell_milliseconds;
     stopping = true;
-    const auto deadline = Clock::now() + kKickBound;
-    while ((!shut || !world.all_disconnected()) && Clock::now() < deadline) world.pass(1);
+    wait_until([&] { return shut && world.all_disconnected(); }, [&] { world.pass(1); },
+               kKickBound);
     halt();
     if (!world.all_disconnected()) return "some clients never saw their disconnection";
     return {};

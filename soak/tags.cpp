@@ -1,10 +1,8 @@
 #include "soak/tags.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "client/messages.h"
-#include "net/byte_order.h"
 #include "net/protocol.h"
 
 namespace {
@@ -100,10 +98,11 @@ std::optional<Tag> read_tag(const Bytes& message) {
   if (message.empty()) return std::nullopt;
   Tag tag;
   if (message[0] == SKELNET_REPLAY_DATA) {
-    if (message.size() != 11) return std::nullopt;
-    tag.seq = get_u32(message.data() + 3);
-    tag.actor = static_cast<int>(get_u32(message.data() + 7) >> 8);
-    tag.room = static_cast<int>(get_u32(message.data() + 7) & 0xFF);
+    const Message replay = decode(message);
+    if (!replay.complete) return std::nullopt;
+    tag.seq = replay.update;
+    tag.actor = static_cast<int>(replay.value >> 8);
+    tag.room = static_cast<int>(replay.value & 0xFF);
     return tag;
   }
   const std::string text(message.begin() + std::min<std::size_t>(2, message.size()), message.end());
@@ -113,9 +112,8 @@ std::optional<Tag> read_tag(const Bytes& message) {
 }
 
 std::string record_name(const Bytes& record) {
-  if (record.size() < 39) return {};
-  const char* name = reinterpret_cast<const char*>(record.data() + 6);
-  return std::string(name, strnlen(name, 33));
+  const Message decoded = decode(record);
+  return decoded.complete ? decoded.text : std::string();
 }
 
 Bytes garbage(int own_number, std::mt19937& random) {

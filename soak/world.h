@@ -123,7 +123,7 @@ class World {
   void receive_entry(Actor& actor, const Bytes& message);
   void receive_in_room(Actor& actor, const Bytes& message);
   void room_change(Actor& actor, const Bytes& message);
-  void server_level(Actor& actor, const Bytes& message);
+  void server_level(Actor& actor, const Bytes& message, bool complete);
   void room_data(Actor& actor, const Bytes& message);
   void player_data(Actor& actor, const Bytes& message);
   void relay(Actor& actor, const Bytes& message);

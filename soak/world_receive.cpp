@@ -5,10 +5,12 @@
 #include <numeric>
 
 #include "client/messages.h"
-#include "net/byte_order.h"
+#include "net/message_table.h"
 #include "net/protocol.h"
 
 namespace {
+
+std::size_t least_sent(std::uint8_t code) { return message_kind(code)->sent_least; }
 
 std::string code_text(const Bytes& message) {
   return "code " + std::to_string(message[0]) + ", " + std::to_string(message.size()) + " bytes";
@@ -35,15 +37,18 @@ void World::receive(Actor& actor, const Bytes& message) {
 
 void World::receive_handshake(Actor& actor, const Bytes& message) {
   if (actor.stage == Stage::kWelcome) {
-    const bool welcome = message.size() == 6 && message[0] == SKELNET_WELCOME_DATA &&
-                         message[1] == 127 && get_u32(message.data() + 2) >= kClientVersion;
+    const Message m = decode(message);
+    const bool welcome = m.complete && m.code == SKELNET_WELCOME_DATA &&
+                         m.sender == NETWORK_SERVER_NUMBER && m.value >= kClientVersion;
     if (!welcome) return report.fail(actor.id, "no connect-time welcome", "", code_text(message));
     actor.stage = Stage::kNumber;
     return send(actor, welcome_data(NETWORK_PROTOCOL_VERSION, kClientVersion, 0));
   }
-  if (message.size() != 3 || message[0] != SKELNET_ASSIGN_NUMBER || message[2] > 126)
+  const Message m = decode(message);
+  if (!m.complete || m.code != SKELNET_ASSIGN_NUMBER || m.player < 0 ||
+      m.player >= NETWORK_PLAYERS_MAX)
     return report.fail(actor.id, "no player number", "", code_text(message));
-  const int number = message[2];
+  const int number = m.player;
   // A client still waiting for the answer to its goodbye may already have lost its slot.
   for (const Actor& other : actors)
     if (other.number == number && other.stage != Stage::kLeaving)
@@ -58,9 +63,10 @@ void World::receive_handshake(Actor& actor, const Bytes& message) {
 }
 
 void World::room_change(Actor& actor, const Bytes& message) {
-  if (actor.stage != Stage::kMoving || message.size() != 3 || message[1] != 127)
+  const Message m = decode(message);
+  if (actor.stage != Stage::kMoving || !m.complete || m.sender != NETWORK_SERVER_NUMBER)
     return report.fail(actor.id, "room change not asked for", "", code_text(message));
-  const int room = message[2];
+  const int room = m.room;
   if (actor.target >= 0 && room != actor.target)
     return report.fail(actor.id, "room change to another room", std::to_string(actor.target),
                        std::to_string(room));
@@ -81,20 +87,20 @@ void World::room_change(Actor& actor, const Bytes& message) {
 }
 
 void World::receive_entry(Actor& actor, const Bytes& message) {
-  const std::uint8_t code = message[0];
-  if (code == SKELNET_PLAYER_BEFORE && message.size() == 39 && message[2] == actor.room)
+  const Message m = decode(message);
+  if (m.code == SKELNET_PLAYER_BEFORE && m.complete && m.room == actor.room)
     return check(actor, actor.view.player_before(message));
-  if (code == SKELNET_PLAYER_DATA && message.size() == 39 && message[1] == actor.number)
+  if (m.code == SKELNET_PLAYER_DATA && m.complete && m.player == actor.number)
     return check(actor, actor.view.player_data(message));
-  if (code == SKELNET_LEVEL_FILE && message.size() >= 3 && message[1] == 127)
-    return server_level(actor, message);
+  if (m.code == SKELNET_LEVEL_FILE && m.sender == NETWORK_SERVER_NUMBER)
+    return server_level(actor, message, m.complete);
   report.fail(actor.id, "unexpected message while entering room " + std::to_string(actor.room), "",
               code_text(message));
 }
 
-void World::server_level(Actor& actor, const Bytes& message) {
+void World::server_level(Actor& actor, const Bytes& message, bool complete) {
   actor.view.entered();
-  if (message.back() != 0) return report.fail(actor.id, "level without its NUL");
+  if (!complete) return report.fail(actor.id, "level without its NUL");
   if (message.size() == 3) return;
   const std::optional<Tag> tag = read_tag(message);
   if (actor.target < 0 || !tag || tag->room != actor.room)
@@ -105,18 +111,20 @@ void World::server_level(Actor& actor, const Bytes& message) {
 }
 
 void World::receive_in_room(Actor& actor, const Bytes& message) {
-  switch (message[0]) {
+  const Message m = decode(message);
+  switch (m.code) {
     case SKELNET_ROOM_DATA:
       return room_data(actor, message);
     case SKELNET_PLAYER_DATA:
       return player_data(actor, message);
     case SKELNET_PLAYER_OUT_TO:
-      if (message.size() != 3) break;
-      return check(actor, actor.view.out_to(message[1], message[2], actor.room));
+      if (!m.complete) break;
+      return check(actor, actor.view.out_to(m.player, m.room, actor.room));
     case SKELNET_PLAYER_CLEAR:
-      if (message.size() != 2) break;
-      clear_pending(message[1]);
-      return check(actor, actor.view.clear(message[1]));
+      // A clear that names the player twice comes only with the server's shutdown.
+      if (!m.complete || message.size() != least_sent(SKELNET_PLAYER_CLEAR)) break;
+      clear_pending(m.player);
+      return check(actor, actor.view.clear(m.player));
     case SKELNET_CHAT_MESSAGE:
     case SKELNET_LEVEL_FILE:
     case SKELNET_GAME_END:
@@ -125,8 +133,8 @@ void World::receive_in_room(Actor& actor, const Bytes& message) {
     case SKELNET_GAME_START:
       return game_start(actor, message);
     case SKELNET_UPDATES:
-      if (message.size() != 6) break;
-      return check(actor, actor.view.updates(get_u32(message.data() + 2)));
+      if (!m.complete) break;
+      return check(actor, actor.view.updates(m.value));
   }
   report.fail(actor.id, "unexpected message in room " + std::to_string(actor.room), "",
               code_text(message));
@@ -134,9 +142,10 @@ void World::receive_in_room(Actor& actor, const Bytes& message) {
 
 void World::room_data(Actor& actor, const Bytes& message) {
   if (actor.room != 0) return report.fail(actor.id, "population table outside the lobby");
-  if (message.size() != SKELNET_ROOM_DATA_LENGTH || message[1] != 127)
+  const Message m = decode(message);
+  if (!m.complete || m.sender != NETWORK_SERVER_NUMBER)
     return report.fail(actor.id, "malformed population table", "", code_text(message));
-  const int total = std::accumulate(message.begin() + 2, message.end(), 0);
+  const int total = std::accumulate(m.counts.begin(), m.counts.end(), 0);
   const auto in_rooms = std::count_if(actors.begin(), actors.end(), [](const Actor& other) {
     return other.stage == Stage::kSettled || other.stage == Stage::kLeaving ||
            (other.stage == Stage::kMoving && other.number >= 0);
@@ -149,10 +158,11 @@ void World::room_data(Actor& actor, const Bytes& message) {
 }
 
 void World::player_data(Actor& actor, const Bytes& message) {
-  if (message.size() != 39) return report.fail(actor.id, "record of the wrong length");
-  if (message[2] != actor.room)
+  const Message m = decode(message);
+  if (!m.complete) return report.fail(actor.id, "record of the wrong length");
+  if (m.room != actor.room)
     return report.fail(actor.id, "record from another room", std::to_string(actor.room),
-                       std::to_string(message[2]));
+                       std::to_string(m.room));
   check(actor, actor.view.player_data(message));
   if (!actor.view.last_was_relay()) return;
   int sender = -1;

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "client/wait.h"
+
 extern char** environ;
 
 namespace {
@@ -95,7 +97,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   }
   const Streams streams{out_pipe[1] >= 0 ? out_pipe[1] : log, logged ? log : err_pipe[1]};
   // Built before fork: the child may not allocate.
-  const std::vector<std::string> variables = environment_without_display();
+  std::vector<std::string> variables = environment_without_display();
+  variables.insert(variables.end(), options.environment.begin(), options.environment.end());
   std::vector<char*> envp = pointers_to(variables);
   std::vector<char*> args = pointers_to(argv);
 
@@ -142,24 +145,23 @@ void ChildProcess::pump(int wait_ms) {
 }
 
 std::string ChildProcess::read_line(int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const std::size_t newline = out.find('\n', lines_taken);
-    if (newline != std::string::npos) {
-      std::string line = out.substr(lines_taken, newline - lines_taken);
-      lines_taken = newline + 1;
-      return line;
-    }
-    if (out_fd < 0 || std::chrono::steady_clock::now() >= deadline) return {};
-    pump(1);
-  }
+  std::size_t newline = std::string::npos;
+  wait_until(
+      [&] {
+        newline = out.find('\n', lines_taken);
+        return newline != std::string::npos || out_fd < 0;
+      },
+      [this] { pump(1); }, std::chrono::milliseconds(timeout_ms));
+  if (newline == std::string::npos) return {};
+  std::string line = out.substr(lines_taken, newline - lines_taken);
+  lines_taken = newline + 1;
+  return line;
 }
 
 void ChildProcess::stop() {
   if (!running()) return;
   kill(child, SIGTERM);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (running() && std::chrono::steady_clock::now() < give_up) pump(10);
+  wait_until([this] { return !running(); }, [this] { pump(10); }, std::chrono::seconds(1));
   if (!running()) return;
   kill(child, SIGKILL);
   waitpid(child, &status, 0);

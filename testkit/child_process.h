@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-// The server program's fixed port.
-constexpr std::uint16_t kProgramPort = 22934;
+#include "net/protocol.h"
 
 struct ChildOptions {
   // Standard input, and the controlling terminal as in an ssh session; -1: /dev/null.
@@ -22,6 +21,8 @@ struct ChildOptions {
   // error goes to this file, and standard output too unless `capture_output` holds.
   std::string log_path;
   bool capture_output = true;
+  // Variables set in the child besides this process's own ("NAME=value").
+  std::vector<std::string> environment;
 };
 
 class ChildProcess {

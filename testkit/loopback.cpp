@@ -40,8 +40,19 @@ void Loopback::TearDown() {
 }
 
 void Loopback::pump() {
-  if (server) server->calculate();
+  serve();
   for (auto& client : clients) client->service();
+}
+
+void Loopback::serve() {
+  if (!server) return;
+  server->calculate();
+  ++passes;
+  if (reported_broken) return;
+  const std::string fault = server->broken_invariant();
+  if (fault.empty()) return;
+  reported_broken = true;
+  ADD_FAILURE() << "pass " << passes << " broke the server's tables: " << fault;
 }
 
 ::testing::AssertionResult Loopback::wait_until(const std::function<bool()>& done,

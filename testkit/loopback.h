@@ -35,6 +35,9 @@ class Loopback : public ::testing::Test {
   // One server pass, then one service of every client. Fixtures with clients of other kinds
   // service those too.
   virtual void pump();
+  // One server pass, after which the server's tables must be consistent: the first pass that
+  // breaks them fails the test, with its number.
+  void serve();
   // Pumps until `done` holds or the bound runs out.
   ::testing::AssertionResult wait_until(const std::function<bool()>& done, const std::string& what);
 
@@ -75,6 +78,8 @@ class Loopback : public ::testing::Test {
 
  private:
   std::size_t log_read = 0;
+  std::size_t passes = 0;
+  bool reported_broken = false;  // Only the first break is worth a failure.
 };
 
 #endif  // TESTKIT_LOOPBACK_H_

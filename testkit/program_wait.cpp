@@ -24,8 +24,10 @@ constexpr auto kWaitBound = std::chrono::seconds(20);
          << "\nstderr: " << program.err;
 }
 
-std::unique_ptr<ChildProcess> start_program(const char* binary, int terminal) {
+std::unique_ptr<ChildProcess> start_program(const char* binary, int terminal,
+                                            const std::vector<std::string>& environment) {
   ChildOptions options;
   options.terminal = terminal;
+  options.environment = environment;
   return std::make_unique<ChildProcess>(std::vector<std::string>{binary}, options);
 }

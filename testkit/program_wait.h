@@ -20,7 +20,9 @@
     ChildProcess& program, const std::vector<std::unique_ptr<EnetClient>>& clients,
     const std::function<bool()>& done, const std::string& what);
 
-// The program on its fixed port, with its output captured; `terminal` as in ChildOptions.
-std::unique_ptr<ChildProcess> start_program(const char* binary, int terminal = -1);
+// The program on its fixed port, with its output captured; `terminal` and `environment` as in
+// ChildOptions.
+std::unique_ptr<ChildProcess> start_program(const char* binary, int terminal = -1,
+                                            const std::vector<std::string>& environment = {});
 
 #endif  // TESTKIT_PROGRAM_WAIT_H_

@@ -42,7 +42,7 @@ class ClientRoad : public ::testing::Test {
 
   // From now on the clients reach the program through a lossy proxy.
   void use_proxy(double share) {
-    proxy = std::make_unique<LossyProxy>(kProgramPort, LossShares::each(share), 20091101);
+    proxy = std::make_unique<LossyProxy>(NETWORK_PORT, LossShares::each(share), 20091101);
     ASSERT_TRUE(proxy->ok());
     port = proxy->port();
   }
@@ -108,7 +108,7 @@ class ClientRoad : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> program = start_program(SKELVOSERV_BINARY);
   std::unique_ptr<LossyProxy> proxy;  // Null: the clients talk to the program directly.
-  std::uint16_t port = kProgramPort;
+  std::uint16_t port = NETWORK_PORT;
   std::vector<std::unique_ptr<EnetClient>> clients;
   std::map<const EnetClient*, std::vector<std::uint32_t>> counts;
 };

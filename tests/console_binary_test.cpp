@@ -29,7 +29,7 @@ class PortHolder {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kProgramPort);
+    address.sin_port = htons(NETWORK_PORT);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
@@ -65,17 +65,26 @@ TEST(SkelvoservCommandLine, OptionsAreAnsweredWithoutOpeningThePort) {
     std::string out;  // What standard output begins with; empty: nothing.
     std::string err;  // What standard error begins with; empty: nothing.
   };
-  const std::string usage = "Usage: skelvoserv [--help | --version]\n";
+  const std::string usage =
+      "Usage: skelvoserv [--control PATH] [--state DIR] | --help | --version\n";
   const Case cases[] = {
       {"help", {"--help"}, 0, usage, ""},
       {"version", {"--version"}, 0, std::string("skelvoserv ") + SKELVO_VERSION + "\n", ""},
       {"unknown option", {"--port"}, 2, "", "skelvoserv: unexpected argument: --port\n" + usage},
       {"stray word", {"22934"}, 2, "", "skelvoserv: unexpected argument: 22934\n" + usage},
-      {"help and more",
-       {"--help", "--version"},
+      {"help and more", {"--help", "--version"}, 2, "", "skelvoserv: only alone: --help\n" + usage},
+      {"option and help",
+       {"--control", "/tmp/c", "--help"},
        2,
        "",
-       "skelvoserv: unexpected argument: --version\n" + usage},
+       "skelvoserv: only alone: --help\n" + usage},
+      {"missing value", {"--state"}, 2, "", "skelvoserv: missing value: --state\n" + usage},
+      {"empty value", {"--control", ""}, 2, "", "skelvoserv: missing value: --control\n" + usage},
+      {"given twice",
+       {"--state", "/a", "--state", "/b"},
+       2,
+       "",
+       "skelvoserv: given twice: --state\n" + usage},
   };
   PortHolder port;
   ASSERT_TRUE(port.bound || errno == EADDRINUSE) << std::strerror(errno);

@@ -3,13 +3,16 @@
 // server charges (a message, and every copy sent on its sender's behalf). Then its look at
 // datagrams, on a host struct that ENet never serviced, and its pieces: the refilling budget and
 // what a datagram's commands announce, read from commands built byte by byte as an ENet 1.3
-// client sends them.
+// client sends them; and the backlog of a real peer that does not read.
 
 #include "server/flood_guard.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "client/bytes.h"
+#include "client/enet_client.h"
+#include "client/wait.h"
 #include "net/protocol.h"
 #include "server/limits.h"
+#include "testkit/setup.h"
 
 namespace {
 
@@ -207,6 +213,7 @@ struct HostileCase {
 
 const HostileCase kHostileCases[] = {
     {"one flooder at one address", 1, 1},
+    {"8 flooders over 10 addresses, each back before its address is forgotten", 8, 10},
     {"8 flooders over 100 addresses", 8, 100},
     {"32 flooders over 1,000 addresses", 32, 1000},
 };
@@ -453,6 +460,46 @@ TEST(CheckCommandsTest, FindsLongMessagesAndCommandsTooFarAhead) {
     EXPECT_EQ(check.largest_message, c.largest_message);
     EXPECT_EQ(check.too_far_ahead, c.too_far_ahead);
   }
+}
+
+// The host queues reliable messages for a client that never services its host again: flushed,
+// a window's worth is sent and never acknowledged while the rest waits to be sent. ENet keeps
+// the two in lists that differ between its releases; each byte counts wherever it waits.
+TEST(QueuedCostTest, CountsEveryReliableMessageNotYetAcknowledged) {
+  ASSERT_TRUE(enet_ready());
+  ENetAddress address{};
+  address.host = ENET_HOST_ANY;
+  const std::unique_ptr<ENetHost, void (*)(ENetHost*)> host(enet_host_create(&address, 1, 1, 0, 0),
+                                                            enet_host_destroy);
+  ASSERT_NE(host, nullptr);
+  enet_socket_get_address(host->socket, &address);
+  EnetClient reader(address.port, 1);
+  ENetPeer& peer = host->peers[0];
+  ENetEvent event;
+  ASSERT_TRUE(wait_until([&] { return peer.state == ENET_PEER_STATE_CONNECTED; },
+                         [&] {
+                           enet_host_service(host.get(), &event, 1);
+                           reader.service();
+                         },
+                         std::chrono::seconds(10)));
+  constexpr std::size_t kMessages = 200;
+  constexpr std::size_t kBytes = 1000;  // One datagram each; far more than the window in all.
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(
+        enet_peer_send(&peer, 0, enet_packet_create(nullptr, kBytes, ENET_PACKET_FLAG_RELIABLE)),
+        0);
+  }
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  const std::size_t queued = kMessages * kBytes;
+  EXPECT_GE(queued_cost(peer, 0, kAll), queued);
+  EXPECT_GE(queued_cost(peer, 100, kAll), queued + kMessages * 100);
+
+  enet_host_flush(host.get());
+  EXPECT_GT(peer.reliableDataInTransit, 0u);
+  EXPECT_LT(peer.reliableDataInTransit, queued);
+  EXPECT_GE(queued_cost(peer, 0, kAll), queued);
+  // A long backlog is judged only as far as the bound.
+  EXPECT_LT(queued_cost(peer, 0, 10 * kBytes), 11 * kBytes);
 }
 
 }  // namespace

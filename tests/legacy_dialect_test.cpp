@@ -16,6 +16,7 @@
 
 #include "client/legacy_client.h"
 #include "client/wait.h"
+#include "net/legacy/legacy_wire.h"
 #include "testkit/loopback.h"
 #include "testkit/setup.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 constexpr auto kWaitBound = std::chrono::seconds(10);
 constexpr std::size_t kPeers = 32;
+constexpr std::uint32_t kSeed = 1212;  // Of the connect ids: the same in every run.
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -133,7 +135,7 @@ class LegacyDialectTest : public ::testing::Test {
   }
 
   ENetHost* host = nullptr;
-  LegacyDialect dialect;
+  LegacyDialect dialect{kSeed};
   std::uint16_t port = 0;
   int connects = 0;
   int disconnects = 0;
@@ -150,7 +152,10 @@ TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
 
   EXPECT_EQ(old_client.peer_id, 0);
   EXPECT_EQ(other_old.peer_id, 2);
-  EXPECT_EQ(old_client.mtu, 1400);
+  // A 1.2 datagram is the 1.3 one and 4 bytes: the client's MTU is the host's for its peer and
+  // those 4, within what it offered, whatever ENet's own default.
+  EXPECT_EQ(old_client.mtu, host->peers[old_client.peer_id].mtu + LEGACY_SESSION_SIZE);
+  EXPECT_LE(old_client.mtu, LegacyClient::offered_mtu);
   EXPECT_EQ(dialect.client_count(), 2u);
   // At their own addresses, as 1.3 clients are: what is kept per address applies to them too.
   EXPECT_EQ(host->peers[old_client.peer_id].address.port, old_client.port());
@@ -325,7 +330,7 @@ TEST_F(LegacyDialectTest, HostsBeyondAnyFixedCountAreEachServed) {
   constexpr int kHosts = 9;
   struct Served {
     ENetHost* host = nullptr;
-    LegacyDialect dialect;
+    LegacyDialect dialect{kSeed};
     std::unique_ptr<LegacyClient> client;
   };
   std::vector<Served> served(kHosts);
@@ -470,7 +475,7 @@ TEST_F(LegacyDialectTest, HostDestroyedFirstOrGivenAnotherCompressorReleasesTheA
   address.host = ENET_HOST_ANY;
   ENetHost* other = enet_host_create(&address, 2, 2, 0, 0);
   ASSERT_NE(other, nullptr);
-  LegacyDialect other_dialect;
+  LegacyDialect other_dialect{kSeed};
   other_dialect.attach(other);
   ASSERT_TRUE(other_dialect.is_attached());
   enet_host_destroy(other);

@@ -187,25 +187,13 @@ TEST_F(HandshakeTest, ShutdownKicksEverySlotInOrder) {
   EXPECT_EQ(roomless.wire, std::vector<Bytes>{kicked});
 }
 
-Bytes without_last(Bytes bytes) {
-  bytes.pop_back();
-  return bytes;
-}
-
-// Each message lacks a byte its code needs, or names nothing the server serves.
+// Each message names nothing the server serves, or holds no end to its text.
 struct DroppedCase {
   const char* name;
   Bytes message;
 };
 
 const DroppedCase kDroppedCases[] = {
-    {"empty", {}},
-    {"short welcome", without_last(welcome_data(1, VERSION_FLOOR, 0))},
-    {"short room change", {SKELNET_ROOM_CHANGE, 0}},
-    {"short room create", {SKELNET_ROOM_CREATE}},
-    {"short player data", without_last(player_data(0, 0, 1))},
-    {"short replay", without_last(replay_data(0, 1, 2, 3))},
-    {"short level file", {SKELNET_LEVEL_FILE, 0}},
     {"level text without NUL", {SKELNET_LEVEL_FILE, 0, 'a', 'b'}},
     {"game start from a client", {SKELNET_GAME_START, 127, 1, 0}},
     {"refusal from a client", u32_message(SKELNET_YOU_TOO_OLD, 0)},

@@ -42,7 +42,7 @@ class LimitsTest : public Loopback {
  protected:
   // Clients in `stalled` are never serviced: readers that have stopped reading.
   void pump() override {
-    if (server) server->calculate();
+    serve();
     for (auto& client : clients)
       if (stalled.count(client.get()) == 0) client->service();
   }
@@ -89,6 +89,7 @@ TEST_F(LimitsTest, MessageAtTheLimitPassesAndOneByteMoreIsDroppedWithItsSender) 
                                 std::to_string(NETWORK_MESSAGE_MAX + 1) +
                                 " bytes dropped, disconnecting"))
       << ::testing::PrintToString(lines);
+  EXPECT_EQ(server->stats().cut_off_oversized, 1u);
   // The other player is served as before.
   EXPECT_EQ(sync({&other}).size(), 1u);
 }
@@ -173,6 +174,8 @@ TEST_F(LimitsTest, SlowReaderIsDisconnectedWhileTheRoomKeepsItsMessages) {
              line.compare(line.size() - std::string(c.log_end).size(), std::string::npos,
                           c.log_end) == 0;
     })) << ::testing::PrintToString(log_lines);
+    EXPECT_EQ(server->stats().cut_off_slow, 1u);
+    EXPECT_EQ(server->stats().cut_off_flooding, 0u);
   }
 }
 
@@ -243,6 +246,7 @@ TEST_F(LimitsTest, FlooderIsCutOffWhileAnHonestPlayerIsNot) {
       flooder_cut = flooder_cut || logged(lines, cut);
     }
     EXPECT_TRUE(flooder_cut) << ::testing::PrintToString(all_lines);
+    EXPECT_EQ(server->stats().cut_off_flooding, 1u);
     EXPECT_FALSE(any_line_starts(all_lines, std::to_string(honest.number) + ": s"));
     EXPECT_FALSE(any_line_starts(all_lines, std::to_string(honest.number) + ": f"));
     EXPECT_FALSE(honest.disconnected);

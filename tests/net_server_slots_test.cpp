@@ -88,6 +88,9 @@ TEST_F(SlotsTest, ConnectionBeyondTheLastSlotGetsNoneWhileOthersAreServed) {
   EXPECT_FALSE(extra.connected);
   EXPECT_TRUE(extra.inbox.empty());
   EXPECT_EQ(take_log(), Lines{});
+  // ENet resent the request meanwhile: one attempt.
+  EXPECT_EQ(server->stats().refused_full, 1u);
+  EXPECT_EQ(server->stats().connections_accepted, static_cast<std::uint64_t>(NETWORK_PLAYERS_MAX));
 }
 
 struct FreeCase {

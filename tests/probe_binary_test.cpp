@@ -80,14 +80,14 @@ class ProbeBinary : public ::testing::Test {
 
   // A client standing in the lobby under `name`.
   EnetClient& player(const std::string& name) {
-    EnetClient& client = *clients.emplace_back(std::make_unique<EnetClient>(kProgramPort));
+    EnetClient& client = *clients.emplace_back(std::make_unique<EnetClient>(NETWORK_PORT));
     EXPECT_TRUE(join(client, name, steps())) << name << " did not reach the lobby";
     return client;
   }
 
   // A client whose welcome data raises the server's minimum version; it waits for the recheck.
   void raise_minimum() {
-    EnetClient& client = *clients.emplace_back(std::make_unique<EnetClient>(kProgramPort));
+    EnetClient& client = *clients.emplace_back(std::make_unique<EnetClient>(NETWORK_PORT));
     ASSERT_TRUE(await_welcome(client, steps()));
     client.send(welcome_data(NETWORK_PROTOCOL_VERSION, kRaisedMinimum, kRaisedMinimum));
     ASSERT_TRUE(take_code(client, {SKELNET_RECHECK}, steps()));
@@ -191,7 +191,7 @@ TEST_F(ProbeBinary, WatchDecodesEveryMessageARoomSees) {
   ASSERT_TRUE(
       wait_for_probe([&] { return has_line_starting(probe->out, "PLAYER_OUT_TO"); }, "the relays"));
   ASSERT_TRUE(leave(bob, steps()));
-  EnetClient& old = *clients.emplace_back(std::make_unique<EnetClient>(kProgramPort));
+  EnetClient& old = *clients.emplace_back(std::make_unique<EnetClient>(NETWORK_PORT));
   ASSERT_TRUE(await_welcome(old, steps()));
   old.send(welcome_data(NETWORK_PROTOCOL_VERSION + 1, kClientVersion, kClientVersion));
   ASSERT_TRUE(wait_for_probe([&] { return has_line_starting(probe->out, "SOMEONE_OLD"); },

@@ -13,59 +13,7 @@
 
 namespace {
 
-class ProtocolTest : public OwnedPackets {
- protected:
-  // A message of `length` bytes with `code` in byte 0 and zeros behind it.
-  ENetPacket* message_of(std::uint8_t code, std::size_t length) {
-    std::vector<unsigned char> bytes(length, 0);
-    if (length > 0) bytes[0] = code;
-    return packet_of(bytes);
-  }
-};
-
-struct LeastLengthCase {
-  const char* name;
-  std::uint8_t code;
-  std::size_t least;
-};
-
-constexpr LeastLengthCase kLeastLengths[] = {
-    {"nothing", SKELNET_NOTHING, 1},
-    {"discon silent", SKELNET_DISCON_SILENT, 1},
-    {"welcome data", SKELNET_WELCOME_DATA, 14},
-    {"you too old", SKELNET_YOU_TOO_OLD, 1},
-    {"you too new", SKELNET_YOU_TOO_NEW, 1},
-    {"someone old", SKELNET_SOMEONE_OLD, 1},
-    {"someone new", SKELNET_SOMEONE_NEW, 1},
-    {"recheck", SKELNET_RECHECK, 1},
-    {"assign number", SKELNET_ASSIGN_NUMBER, 1},
-    {"room data", SKELNET_ROOM_DATA, 1},
-    {"room change", SKELNET_ROOM_CHANGE, 3},
-    {"room create", SKELNET_ROOM_CREATE, 2},
-    {"player data", SKELNET_PLAYER_DATA, 39},
-    {"player before", SKELNET_PLAYER_BEFORE, 1},
-    {"player out to", SKELNET_PLAYER_OUT_TO, 1},
-    {"player clear", SKELNET_PLAYER_CLEAR, 1},
-    {"chat message", SKELNET_CHAT_MESSAGE, 1},
-    {"level file", SKELNET_LEVEL_FILE, 3},
-    {"game start", SKELNET_GAME_START, 1},
-    {"game end", SKELNET_GAME_END, 1},
-    {"replay data", SKELNET_REPLAY_DATA, 11},
-    {"updates", SKELNET_UPDATES, 1},
-    {"undefined 8", 8, 1},
-    {"undefined 255", 255, 1},
-};
-
-TEST_F(ProtocolTest, MessageIsCompleteFromItsLeastLength) {
-  for (const LeastLengthCase& c : kLeastLengths) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(least_length(c.code), c.least);
-    // Zero-filled, so a level file's text is empty and terminated at byte 2.
-    EXPECT_TRUE(message_is_complete(message_of(c.code, c.least)));
-    EXPECT_TRUE(message_is_complete(message_of(c.code, c.least + 40)));
-    EXPECT_FALSE(message_is_complete(message_of(c.code, c.least - 1)));
-  }
-}
+class ProtocolTest : public OwnedPackets {};
 
 TEST_F(ProtocolTest, LevelFileIsCompleteOnlyWithNulInsideItsText) {
   struct Case {

@@ -74,7 +74,7 @@ class ShutdownUnderLoad : public ::testing::Test {
     } while (!server->running() && std::chrono::steady_clock::now() < give_up);
     ASSERT_TRUE(server->running()) << server->err;
     for (int i = 0; i < kClients; ++i)
-      clients.push_back(std::make_unique<EnetClient>(kProgramPort));
+      clients.push_back(std::make_unique<EnetClient>(NETWORK_PORT));
     ASSERT_TRUE(wait_until(
         [&] { return all([](const EnetClient& c) { return c.connected && !c.inbox.empty(); }); },
         "every connection"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -56,7 +57,7 @@ class SkelvoservBinary : public ::testing::Test {
 
   // A client whose connection completed and whose connect-time welcome has arrived.
   EnetClient& connect() {
-    clients.push_back(std::make_unique<EnetClient>(kProgramPort));
+    clients.push_back(std::make_unique<EnetClient>(NETWORK_PORT));
     EnetClient& client = *clients.back();
     EXPECT_TRUE(
         wait_until([&] { return client.connected && !client.inbox.empty(); }, "the welcome"));
@@ -88,7 +89,7 @@ TEST_F(SkelvoservBinary, PortTakenIsReportedAndEndsWithStatusOne) {
   ASSERT_GE(blocker, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kProgramPort);
+  address.sin_port = htons(NETWORK_PORT);
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   const int bound = bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ASSERT_TRUE(bound == 0 || errno == EADDRINUSE) << std::strerror(errno);
@@ -102,6 +103,26 @@ TEST_F(SkelvoservBinary, PortTakenIsReportedAndEndsWithStatusOne) {
   EXPECT_EQ(server->out, "");
   EXPECT_EQ(server->err, std::string("skelvoserv: cannot open UDP port 22934: ") +
                              std::strerror(EADDRINUSE) + "\n");
+}
+
+TEST_F(SkelvoservBinary, RefusesAnEnetReleaseItWasNotBuiltFor) {
+  // The real program and the real ENet, but for the one call that names the release. A sanitized
+  // program must be told that the preloaded library comes before its runtime.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  server = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/env", std::string("LD_PRELOAD=") + UNKNOWN_ENET_RELEASE,
+      std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+          ":verify_asan_link_order=0",
+      SKELVOSERV_BINARY});
+  ASSERT_TRUE(server->started());
+  ASSERT_TRUE(wait_for_exit());
+  ASSERT_TRUE(WIFEXITED(server->status));
+  EXPECT_EQ(WEXITSTATUS(server->status), 1);
+  EXPECT_EQ(server->out, "");
+  EXPECT_EQ(server->err, "skelvoserv: cannot run with ENet 1.4.0: built for ENet " +
+                             std::to_string(ENET_VERSION_MAJOR) + '.' +
+                             std::to_string(ENET_VERSION_MINOR) + '.' +
+                             std::to_string(ENET_VERSION_PATCH) + " only\n");
 }
 
 // Keys typed on the program's own terminal, as an operator in an ssh session types them.

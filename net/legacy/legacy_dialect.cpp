@@ -14,7 +14,7 @@ thread_local LegacyDialect* armed = nullptr;
 
 }  // namespace
 
-LegacyDialect::LegacyDialect() : connect_ids(std::random_device{}()) {}
+LegacyDialect::LegacyDialect(std::uint32_t seed) : connect_ids(seed) {}
 
 LegacyDialect::~LegacyDialect() { detach(); }
 
@@ -235,4 +235,35 @@ ENetPeer* LegacyDialect::peer_of(Client& client) const {
   }
   ENetPeer& peer = host->peers[client.peer];
   return is_its(peer) ? &peer : nullptr;
+}
+
+std::string LegacyDialect::broken_invariant() const {
+  if (host == nullptr) return "";
+  std::vector<bool> claimed(host->peerCount, false);
+  std::size_t in_use = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const Client& client = clients[i];
+    if (!client.in_use) continue;
+    ++in_use;
+    const std::string name = "1.2 client " + std::to_string(i);
+    const auto known = by_address.find(key_of(client.address));
+    if (known == by_address.end() || known->second != i)
+      return name + " is not known by its address";
+    // ENet keeps the connect id as it came off the wire.
+    const enet_uint32 connect_id = ENET_HOST_TO_NET_32(client.as.connect_id);
+    std::size_t peer = 0;
+    for (; peer < host->peerCount; ++peer) {
+      const ENetPeer& candidate = host->peers[peer];
+      if (candidate.state != ENET_PEER_STATE_DISCONNECTED && candidate.connectID == connect_id &&
+          candidate.address.host == client.address.host &&
+          candidate.address.port == client.address.port)
+        break;
+    }
+    if (peer == host->peerCount) return name + " is no peer of the host";
+    if (claimed[peer]) return name + " has the peer " + std::to_string(peer) + " of another";
+    claimed[peer] = true;
+  }
+  if (in_use != by_address.size()) return "the 1.2 clients' addresses name free entries";
+  if (in_use + free_entries.size() != clients.size()) return "1.2 client entries are lost";
+  return "";
 }

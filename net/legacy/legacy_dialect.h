@@ -18,6 +18,8 @@
 // completed holds its peer exactly as long as ENet holds one for an unanswered 1.3 CONNECT (it
 // resends its VERIFY_CONNECT until its timeout, about 30 s), and comes back when ENet lets go. A
 // CONNECT repeated from the address of an attempt under way is that attempt, not a new one.
+//
+// All of this leans on ENet's internals; what, and for which releases, net/enet_version.h says.
 
 #ifndef NET_LEGACY_LEGACY_DIALECT_H_
 #define NET_LEGACY_LEGACY_DIALECT_H_
@@ -25,16 +27,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <enet/enet.h>
 
+#include "net/enet_version.h"
 #include "net/legacy/legacy_wire.h"
 
 class LegacyDialect {
  public:
-  LegacyDialect();
+  // Draws the connect ids of its 1.2 clients from a generator seeded with `seed`.
+  explicit LegacyDialect(std::uint32_t seed);
   // Detaches.
   ~LegacyDialect();
 
@@ -61,6 +66,13 @@ class LegacyDialect {
 
   // 1.2 clients known: connected, or still trying.
   std::size_t client_count() const { return by_address.size(); }
+  // Whether the client at `address` speaks 1.2.
+  bool serves(const ENetAddress& address) const { return by_address.count(key_of(address)) > 0; }
+
+  // Empty while the client table is consistent, as it is after each sweep(); otherwise the first
+  // fault found: a client not known by its address, or one that is neither a peer of the host
+  // nor an attempt under way, or a host peer that two clients claim.
+  std::string broken_invariant() const;
 
  private:
   // One 1.2 client; its index in `clients` is the peer id the host knows it by.

@@ -14,14 +14,30 @@ constexpr std::uint16_t kCompressedFlag = ENET_PROTOCOL_HEADER_FLAG_COMPRESSED;
 constexpr std::uint8_t kConnectWithAcknowledge =
     std::uint8_t{ENET_PROTOCOL_COMMAND_CONNECT} |
     std::uint8_t{ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE};
-constexpr std::size_t kCommandHeaderSize = 4;
+constexpr std::size_t kCommandHeaderSize = sizeof(ENetProtocolCommandHeader);
+// 1.2's own layouts, which 1.3's headers do not describe.
+constexpr std::size_t kLegacyConnectSize =
+    LEGACY_CONNECT_DATAGRAM - LEGACY_SESSION_SIZE - sizeof(ENetProtocolHeader);
 constexpr std::size_t kLegacyVerifyConnectSize = 36;
-constexpr std::size_t kModernVerifyConnectSize = 44;
-constexpr std::size_t kFragmentSize = 24;
+constexpr std::size_t kModernVerifyConnectSize = sizeof(ENetProtocolVerifyConnect);
+constexpr std::size_t kFragmentSize = sizeof(ENetProtocolSendFragment);
 
 // The fixed part of each command that both dialects share, by command number; 0 for the
 // commands that differ or do not exist in both.
-constexpr std::size_t kSharedFixedSize[16] = {0, 8, 0, 0, 8, 4, 6, 8, 24, 8, 12, 16, 0, 0, 0, 0};
+constexpr std::size_t kSharedFixedSize[ENET_PROTOCOL_COMMAND_MASK + 1] = {
+    0,
+    sizeof(ENetProtocolAcknowledge),
+    0,
+    0,
+    sizeof(ENetProtocolDisconnect),
+    sizeof(ENetProtocolPing),
+    sizeof(ENetProtocolSendReliable),
+    sizeof(ENetProtocolSendUnreliable),
+    sizeof(ENetProtocolSendFragment),
+    sizeof(ENetProtocolSendUnsequenced),
+    sizeof(ENetProtocolBandwidthLimit),
+    sizeof(ENetProtocolThrottleConfigure),
+};
 
 // Payload bytes after the fixed part: sends carry their length in the command.
 // Requires: the fixed part is readable.
@@ -62,6 +78,10 @@ bool write_legacy_verify_connect(const std::uint8_t* in, std::uint32_t connect_i
                                  std::uint8_t* out) {
   if (get_u32(in + 40) != connect_id) return false;
   std::memcpy(out, in, 6);  // Command header and the host's peer id for the client.
+  // The host's MTU for the peer, grown by the 4 bytes a 1.2 header has more: every datagram the
+  // host sends fits the client, and every datagram the client sends fits the host's MTU again
+  // once translated. Where ENet's own default is below what the client offered (1392 in 1.3.18
+  // against the 1400 of 1.2 clients) the client gets less than it asked for; never more.
   const std::uint32_t mtu = get_u32(in + 8) + LEGACY_SESSION_SIZE;
   put_u16(out + 6, static_cast<std::uint16_t>(std::min<std::uint32_t>(mtu, LEGACY_MTU_MAXIMUM)));
   std::memcpy(out + 8, in + 12, 28);  // Window, channels, bandwidths and throttle.
@@ -114,6 +134,32 @@ std::uint8_t* modern_from_legacy_in_place(std::uint8_t* data, const LegacyHeader
   put_u16(data + LEGACY_SESSION_SIZE,
           static_cast<std::uint16_t>(flags | session_bits | header.peer));
   return data + LEGACY_SESSION_SIZE;
+}
+
+std::size_t modern_command_size(const std::uint8_t* command, std::size_t remaining) {
+  if (remaining < kCommandHeaderSize) return 0;
+  switch (command[0] & ENET_PROTOCOL_COMMAND_MASK) {
+    case ENET_PROTOCOL_COMMAND_CONNECT:
+      return remaining < sizeof(ENetProtocolConnect) ? 0 : sizeof(ENetProtocolConnect);
+    case ENET_PROTOCOL_COMMAND_VERIFY_CONNECT:
+      return remaining < kModernVerifyConnectSize ? 0 : kModernVerifyConnectSize;
+    case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+      return unreliable_fragment_size(command, remaining);
+    default:
+      return shared_command_size(command, remaining);
+  }
+}
+
+std::size_t legacy_command_size(const std::uint8_t* command, std::size_t remaining) {
+  if (remaining < kCommandHeaderSize) return 0;
+  switch (command[0] & ENET_PROTOCOL_COMMAND_MASK) {
+    case ENET_PROTOCOL_COMMAND_CONNECT:
+      return remaining < kLegacyConnectSize ? 0 : kLegacyConnectSize;
+    case ENET_PROTOCOL_COMMAND_VERIFY_CONNECT:
+      return remaining < kLegacyVerifyConnectSize ? 0 : kLegacyVerifyConnectSize;
+    default:
+      return shared_command_size(command, remaining);
+  }
 }
 
 bool legacy_commands_are_valid(const std::uint8_t* commands, std::size_t length) {

@@ -67,6 +67,12 @@ bool read_legacy_header(const std::uint8_t* data, std::size_t length, LegacyHead
 std::uint8_t* modern_from_legacy_in_place(std::uint8_t* data, const LegacyHeader& header,
                                           std::uint8_t host_session);
 
+// The size of the command at `command`, its payload included, as a 1.3 peer reads it; 0 when
+// the command is unknown or does not lie whole within `remaining` bytes.
+std::size_t modern_command_size(const std::uint8_t* command, std::size_t remaining);
+// The same as a 1.2 peer reads it: its own CONNECT and VERIFY_CONNECT, no unreliable fragment.
+std::size_t legacy_command_size(const std::uint8_t* command, std::size_t remaining);
+
 // True when `commands` holds whole commands only, each one that a 1.2 client sends once
 // connected: no CONNECT, no VERIFY_CONNECT, no command that 1.2 does not have, nothing cut short.
 bool legacy_commands_are_valid(const std::uint8_t* commands, std::size_t length);

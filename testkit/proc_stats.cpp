@@ -1,4 +1,4 @@
-#include "bench/proc_stats.h"
+#include "testkit/proc_stats.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 // Readings of another process and of the kernel's UDP table, taken from /proc. Plain functions,
 // safe from any thread; each reads its file afresh.
 
-#ifndef BENCH_PROC_STATS_H_
-#define BENCH_PROC_STATS_H_
+#ifndef TESTKIT_PROC_STATS_H_
+#define TESTKIT_PROC_STATS_H_
 
 #include <sys/types.h>
 
@@ -25,4 +25,4 @@ long udp_drops_on_ports(const std::vector<std::uint16_t>& ports);
 // True when one of the sockets that `pid` holds open is an IPv4 UDP socket bound to `port`.
 bool udp_port_owned_by(pid_t pid, std::uint16_t port);
 
-#endif  // BENCH_PROC_STATS_H_
+#endif  // TESTKIT_PROC_STATS_H_
