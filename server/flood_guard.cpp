@@ -173,7 +173,7 @@ int FloodGuard::inspect(const ENetHost& host, std::uint32_t now) {
   if (check.largest_message > NETWORK_MESSAGE_MAX)
     cut_off(static_cast<int>(p),
             "message of " + std::to_string(check.largest_message) + " bytes dropped, disconnecting",
-            CutOffKind::kOversized);
+            CutOff::Cause::kOversized);
   // Unacknowledged, the datagram comes again once the commands before it have arrived.
   return check.too_far_ahead ? 1 : 0;
 }
@@ -213,9 +213,15 @@ FloodGuard::Budgets FloodGuard::starting_budgets(std::uint32_t address, std::uin
   const auto entry =
       std::find_if(remembered.begin(), remembered.end(),
                    [&](const Remembered& entry) { return entry.address == address; });
-  if (entry == remembered.end()) return newcomer_budgets(now);
+  const Budgets fresh = newcomer_budgets(now);
+  if (entry == remembered.end()) return fresh;
   Budgets budgets = entry->budgets;
   budgets.refill(now);
+  // Refilled in full by now, they would hand a flooder who comes back a burst that a newcomer
+  // does not get.
+  budgets.messages.lower_to(fresh.messages);
+  budgets.deliveries.lower_to(fresh.deliveries);
+  budgets.bytes.lower_to(fresh.bytes);
   return budgets;
 }
 
@@ -251,7 +257,7 @@ bool FloodGuard::admit(int p, std::size_t length, std::uint32_t now) {
   // ENet takes nothing longer; this catches events fed without the network.
   if (length > NETWORK_MESSAGE_MAX) {
     cut_off(p, "message of " + std::to_string(length) + " bytes dropped, disconnecting",
-            CutOffKind::kOversized);
+            CutOff::Cause::kOversized);
     return false;
   }
   peer.budgets.refill(now);
@@ -302,7 +308,7 @@ void FloodGuard::check_backlogs(const ENetHost& host, std::uint32_t now) {
     } else if (queued >= NETWORK_QUEUED_HARD) {
       cut_off(static_cast<int>(p),
               "cannot keep up, " + std::to_string(queued) + " bytes queued, disconnecting",
-              CutOffKind::kSlowReader);
+              CutOff::Cause::kSlowReader);
     } else if (!peer.above_soft) {
       peer.above_soft = true;
       peer.soft_since = now;
@@ -310,22 +316,22 @@ void FloodGuard::check_backlogs(const ENetHost& host, std::uint32_t now) {
       cut_off(
           static_cast<int>(p),
           "cannot keep up, " + std::to_string(queued) + " bytes queued for too long, disconnecting",
-          CutOffKind::kSlowReader);
+          CutOff::Cause::kSlowReader);
     }
   }
 }
 
 std::vector<CutOff> FloodGuard::take_cut_offs() { return std::exchange(decided, {}); }
 
-void FloodGuard::cut_off(int p, std::string reason, CutOffKind kind) {
+void FloodGuard::cut_off(int p, std::string reason, CutOff::Cause cause) {
   Peer& peer = peers[p];
   if (peer.cut_off) return;
   peer.cut_off = true;
-  decided.push_back({p, std::move(reason), kind});
+  decided.push_back({p, cause, std::move(reason)});
 }
 
 void FloodGuard::cut_off_flooder(int p, const char* reason, std::uint32_t now) {
   if (peers[p].cut_off) return;
   remember(peers[p], now);
-  cut_off(p, reason, CutOffKind::kFlooding);
+  cut_off(p, reason, CutOff::Cause::kFlooding);
 }

@@ -37,6 +37,8 @@ class Budget {
   }
   // Forgets an overdraft, so that the budget refills from empty.
   void clear_overdraft() { level = std::max<std::int64_t>(level, 0); }
+  // Holds no more than `other`, a budget of the same rate and clock.
+  void lower_to(const Budget& other) { level = std::min(level, other.level); }
 
  private:
   // Everything in units of 1 / ticks_per_second, so that a tick earns a whole number of them.
@@ -66,14 +68,13 @@ struct DatagramCheck {
 DatagramCheck check_commands(const std::uint8_t* commands, std::size_t length, const ENetPeer& peer,
                              std::uint16_t ahead_max);
 
-// Why a peer was given up on, for the server's counts.
-enum class CutOffKind { kFlooding, kSlowReader, kOversized, kOperator };
-
 // A peer the guard gave up on: the server logs "peer: reason" and disconnects it.
 struct CutOff {
+  enum class Cause { kFlooding, kSlowReader, kOversized, kOperator };
+
   int peer = -1;
+  Cause cause = Cause::kOperator;
   std::string reason;
-  CutOffKind kind = CutOffKind::kOperator;
 
   bool operator==(const CutOff&) const = default;
 };
@@ -132,8 +133,8 @@ class FloodGuard {
   std::vector<CutOff> take_cut_offs();
   // Cut off: its messages are dropped until its slot is closed.
   bool is_cut_off(int p) const { return peers[p].cut_off; }
-  // Cuts `p` off; by default for a reason of the server's own, such as an operator's kick.
-  void cut_off(int p, std::string reason, CutOffKind kind = CutOffKind::kOperator);
+  // Cuts `p` off: the operator's kick, or one of the guard's own decisions.
+  void cut_off(int p, std::string reason, CutOff::Cause cause = CutOff::Cause::kOperator);
 
  private:
   struct Budgets {
@@ -158,8 +159,8 @@ class FloodGuard {
   };
 
   Budgets newcomer_budgets(std::uint32_t now) const;
-  // What a connection from `address` starts with: the budgets remembered for it, refilled since,
-  // or a newcomer's.
+  // What a connection from `address` starts with: a newcomer's budgets, or the ones remembered for
+  // it, refilled since, where they hold less.
   Budgets starting_budgets(std::uint32_t address, std::uint32_t now);
   // They pay for a message and for the notice its departure sends `connected` peers.
   static bool pays_for_a_stay(const Budgets& budgets, std::size_t connected);

@@ -175,14 +175,14 @@ class NetServer {
   static int intercept(ENetHost* host, ENetEvent* event);
   // Returns 1 to drop the datagram the host has just read, 0 to let ENet read it.
   int on_datagram();
-  // Logs "p: " and the reason of each cut-off decided since, and disconnects the peer; its
-  // record goes with the disconnect event, as for any other departure.
-  void carry_out_cut_offs();
   // Counts a CONNECT that finds every peer slot taken, once per attempt. Requires: the
   // datagram's commands start with a whole CONNECT.
   void note_connect(const std::uint8_t* commands);
   // True to drop a CONNECT from a banned address; logs it once a minute per address at most.
   bool refuse_banned();
+  // Logs "p: " and the reason of each cut-off decided since, counts it, and disconnects the
+  // peer; its record goes with the disconnect event, as for any other departure.
+  void carry_out_cut_offs();
 
   // net_server_events.cpp: connections and the version handshake.
   // Every handle_* of a message requires one that message_is_complete() accepted; `p` is the

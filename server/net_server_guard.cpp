@@ -6,6 +6,15 @@
 
 #include "server/limits.h"
 
+namespace {
+
+bool is_connect(const std::uint8_t* commands, std::size_t length) {
+  return length >= sizeof(ENetProtocolConnect) &&
+         (commands[0] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT;
+}
+
+}  // namespace
+
 int NetServer::service(ENetEvent& event, std::uint32_t timeout) {
   Serviced serviced;
   serviced.server = this;
@@ -24,15 +33,6 @@ int NetServer::intercept(ENetHost* host, ENetEvent* event) {
   return server->on_datagram();
 }
 
-namespace {
-
-bool is_connect(const std::uint8_t* commands, std::size_t length) {
-  return length >= sizeof(ENetProtocolConnect) &&
-         (commands[0] & ENET_PROTOCOL_COMMAND_MASK) == ENET_PROTOCOL_COMMAND_CONNECT;
-}
-
-}  // namespace
-
 int NetServer::on_datagram() {
   if (legacy.translate() != 0) return 1;
   const std::uint8_t* data = host->receivedData;
@@ -42,9 +42,8 @@ int NetServer::on_datagram() {
     const std::size_t header = (word & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0
                                    ? sizeof(ENetProtocolHeader)
                                    : offsetof(ENetProtocolHeader, sentTime);
-    // A compressed datagram is the guard's to refuse; a banned address goes before any budget.
-    if ((word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) == 0 &&
-        (word & ENET_PROTOCOL_MAXIMUM_PEER_ID) == ENET_PROTOCOL_MAXIMUM_PEER_ID &&
+    const bool compressed = (word & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0;
+    if ((word & ENET_PROTOCOL_MAXIMUM_PEER_ID) == ENET_PROTOCOL_MAXIMUM_PEER_ID && !compressed &&
         is_connect(data + header, length - header)) {
       if (refuse_banned()) return 1;
       note_connect(data + header);
@@ -55,17 +54,17 @@ int NetServer::on_datagram() {
 
 void NetServer::carry_out_cut_offs() {
   for (const CutOff& cut : flood_guard.take_cut_offs()) {
-    switch (cut.kind) {
-      case CutOffKind::kFlooding:
+    switch (cut.cause) {
+      case CutOff::Cause::kFlooding:
         ++counts.cut_off_flooding;
         break;
-      case CutOffKind::kSlowReader:
+      case CutOff::Cause::kSlowReader:
         ++counts.cut_off_slow;
         break;
-      case CutOffKind::kOversized:
+      case CutOff::Cause::kOversized:
         ++counts.cut_off_oversized;
         break;
-      case CutOffKind::kOperator:
+      case CutOff::Cause::kOperator:
         break;
     }
     log_line(cut.peer, ": ", cut.reason);

@@ -1,9 +1,9 @@
 // The flood guard's policy on plain data: patterns of honest play that it must never cut off,
 // and hostile ones that it must cut off or keep out, played tick by tick with the costs the
 // server charges (a message, and every copy sent on its sender's behalf). Then its look at
-// datagrams, on a host struct that ENet never serviced, and its pieces: the refilling budget,
+// datagrams, on a host struct that ENet never serviced, and its pieces: the refilling budget and
 // what a datagram's commands announce, read from commands built byte by byte as an ENet 1.3
-// client sends them, and the backlog of a real peer that does not read.
+// client sends them; and the backlog of a real peer that does not read.
 
 #include "server/flood_guard.h"
 
@@ -213,6 +213,7 @@ struct HostileCase {
 
 const HostileCase kHostileCases[] = {
     {"one flooder at one address", 1, 1},
+    {"8 flooders over 10 addresses, each back before its address is forgotten", 8, 10},
     {"8 flooders over 100 addresses", 8, 100},
     {"32 flooders over 1,000 addresses", 32, 1000},
 };
