@@ -1,7 +1,10 @@
 #include "ops/control_commands.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "ops/control_protocol.h"
 #include "ops/text.h"

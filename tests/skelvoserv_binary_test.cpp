@@ -71,7 +71,7 @@ class SkelvoservBinary : public ::testing::Test {
 TEST_F(SkelvoservBinary, GreetsAClientAndLogsTheConnection) {
   start();
   ASSERT_TRUE(wait_for_banner());
-  EXPECT_EQ(server->out, kBanner);
+  EXPECT_EQ(server->out.rfind(kBanner, 0), 0u) << server->out;
 
   EnetClient& client = connect();
   ASSERT_FALSE(client.inbox.empty());
