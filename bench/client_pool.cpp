@@ -5,6 +5,10 @@
 
 #include <algorithm>
 
+#include "client/enet_client.h"
+#include "client/legacy_client.h"
+#include "net/protocol.h"
+
 namespace {
 
 // How often every host is serviced, whether or not its socket is readable.
@@ -17,27 +21,15 @@ constexpr std::uint32_t kFirstSession = 0x5E1F0000;
 
 ClientPool::ClientPool(int count, int count_1_2) {
   epoll_fd = epoll_create1(0);
-  ok_ = epoll_fd >= 0 && count > 0 && count <= 127;
+  ok_ = epoll_fd >= 0 && count > 0 && count <= NETWORK_PLAYERS_MAX;
   for (int i = 0; ok_ && i < count; ++i) {
     BenchClient client;
-    // A 1.2 client needs the server's port for its socket; it comes with connect_all().
     client.speaks_1_2 = i < count_1_2;
-    if (!client.speaks_1_2) {
-      client.host = enet_host_create(nullptr, 1, kChannels, 0, 0);
-      if (client.host == nullptr) {
-        ok_ = false;
-        break;
-      }
-      watch(client.host->socket, clients.size());
-    }
     clients.push_back(std::move(client));
   }
 }
 
 ClientPool::~ClientPool() {
-  for (BenchClient& client : clients) {
-    if (client.host != nullptr) enet_host_destroy(client.host);
-  }
   if (epoll_fd >= 0) close(epoll_fd);
 }
 
@@ -49,33 +41,40 @@ int ClientPool::lost_count() const {
 std::vector<std::uint16_t> ClientPool::ports() const {
   std::vector<std::uint16_t> result;
   for (const BenchClient& client : clients) {
-    if (client.legacy) {
-      result.push_back(client.legacy->port());
-    } else if (client.host != nullptr) {
-      ENetAddress address{};
-      enet_socket_get_address(client.host->socket, &address);
-      result.push_back(address.port);
-    }
+    if (!client.client || client.client->socket_handle() == ENET_SOCKET_NULL) continue;
+    ENetAddress address{};
+    enet_socket_get_address(client.client->socket_handle(), &address);
+    result.push_back(address.port);
   }
   return result;
+}
+
+std::unique_ptr<Client> ClientPool::make_client(std::size_t i, const ENetAddress& address) {
+  std::unique_ptr<Client> client;
+  if (clients[i].speaks_1_2) {
+    auto legacy =
+        std::make_unique<LegacyClient>(address.port, kFirstSession + static_cast<std::uint32_t>(i));
+    if (legacy->socket_handle() != ENET_SOCKET_NULL) legacy->connect();
+    client = std::move(legacy);
+  } else {
+    client = std::make_unique<EnetClient>(address, kChannels);
+  }
+  client->on_message = [this, i](const std::uint8_t* data, std::size_t length) {
+    clients[i].last_receive = Clock::now();
+    if (on_message) on_message(static_cast<int>(i), data, length);
+  };
+  return client;
 }
 
 bool ClientPool::connect_all(const ENetAddress& address, Clock::time_point deadline) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
     BenchClient& client = clients[i];
-    if (client.speaks_1_2) {
-      client.legacy = std::make_unique<LegacyClient>(address.port,
-                                                     kFirstSession + static_cast<std::uint32_t>(i));
-      if (client.legacy->socket_handle() == ENET_SOCKET_NULL) {
-        client.lost = true;
-        continue;
-      }
-      watch(client.legacy->socket_handle(), i);
-      client.legacy->connect();
+    client.client = make_client(i, address);
+    if (client.client->disconnected || client.client->socket_handle() == ENET_SOCKET_NULL) {
+      client.lost = true;
       continue;
     }
-    client.peer = enet_host_connect(client.host, &address, kChannels, 0);
-    if (client.peer == nullptr) client.lost = true;
+    watch(client.client->socket_handle(), i);
   }
   return pump_until(
              [this] {
@@ -88,14 +87,9 @@ bool ClientPool::connect_all(const ENetAddress& address, Clock::time_point deadl
 
 void ClientPool::send(int client, const std::uint8_t* data, std::size_t length) {
   BenchClient& c = clients[static_cast<std::size_t>(client)];
-  if (c.speaks_1_2) {
-    // Sent at once, like the flush below.
-    if (c.legacy) c.legacy->send(Bytes(data, data + length));
-    return;
-  }
-  ENetPacket* packet = enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE);
-  if (enet_peer_send(c.peer, 0, packet) != 0) enet_packet_destroy(packet);
-  enet_host_flush(c.host);
+  if (!c.client) return;
+  c.client->send(Bytes(data, data + length));
+  c.client->flush();
 }
 
 void ClientPool::watch(ENetSocket socket, std::size_t i) {
@@ -106,56 +100,14 @@ void ClientPool::watch(ENetSocket socket, std::size_t i) {
 }
 
 void ClientPool::service(std::size_t i) {
-  if (clients[i].speaks_1_2) {
-    service_1_2(i);
-    return;
-  }
-  ENetEvent event;
-  // One service call reads what the socket holds and sends the acknowledgements; the events
-  // it queued need no further system calls. Anything newer shows up in the next poll.
-  if (enet_host_service(clients[i].host, &event, 0) <= 0) return;
-  do {
-    handle(i, event);
-  } while (enet_host_check_events(clients[i].host, &event) > 0);
-}
-
-void ClientPool::service_1_2(std::size_t i) {
   BenchClient& client = clients[i];
-  if (!client.legacy) return;
-  LegacyClient& legacy = *client.legacy;
-  // Reads the socket dry and acknowledges before anything is handed on, as ENet's service does.
-  legacy.service();
-  if (legacy.disconnected) {
+  if (!client.client) return;
+  client.client->service();
+  if (client.client->disconnected) {
     client.connected = false;
     client.lost = true;
-  } else if (legacy.connected) {
+  } else if (client.client->connected) {
     client.connected = true;
-  }
-  while (!legacy.inbox.empty()) {
-    const Bytes message = std::move(legacy.inbox.front());
-    legacy.inbox.pop_front();
-    client.last_receive = Clock::now();
-    if (on_message) on_message(static_cast<int>(i), message.data(), message.size());
-  }
-}
-
-void ClientPool::handle(std::size_t i, const ENetEvent& event) {
-  BenchClient& client = clients[i];
-  switch (event.type) {
-    case ENET_EVENT_TYPE_CONNECT:
-      client.connected = true;
-      break;
-    case ENET_EVENT_TYPE_DISCONNECT:
-      client.connected = false;
-      client.lost = true;
-      break;
-    case ENET_EVENT_TYPE_RECEIVE:
-      client.last_receive = Clock::now();
-      if (on_message) on_message(static_cast<int>(i), event.packet->data, event.packet->dataLength);
-      enet_packet_destroy(event.packet);
-      break;
-    case ENET_EVENT_TYPE_NONE:
-      break;
   }
 }
 

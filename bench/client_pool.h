@@ -1,8 +1,8 @@
-// The benchmark's clients: one ENet host with one peer each, or a hand-written ENet 1.2 client
-// (client/legacy_client.h) on a socket of its own, all driven from the calling thread. A pass
-// services every client whose socket has something to read, and every client once a millisecond
-// so that ENet's acknowledgements, retransmissions and pings keep going. Every received message
-// is handed to the current handler and then dropped: nothing piles up.
+// The benchmark's clients, the client library's of either dialect (client/enet_client.h,
+// client/legacy_client.h), all driven from the calling thread. A pass services every client
+// whose socket has something to read, and every client once a millisecond so that
+// acknowledgements, retransmissions and pings keep going. Every received message is handed to the
+// current handler and then dropped: nothing piles up.
 
 #ifndef BENCH_CLIENT_POOL_H_
 #define BENCH_CLIENT_POOL_H_
@@ -16,16 +16,14 @@
 
 #include <enet/enet.h>
 
-#include "client/legacy_client.h"
+#include "client/client.h"
 
 using Clock = std::chrono::steady_clock;
 
 // What one client has learnt of its connection and of the server's control messages.
 struct BenchClient {
-  ENetHost* host = nullptr;  // Null for a 1.2 client.
-  ENetPeer* peer = nullptr;
+  std::unique_ptr<Client> client;  // From connect_all() on.
   bool speaks_1_2 = false;
-  std::unique_ptr<LegacyClient> legacy;  // A 1.2 client's, from connect_all() on.
   bool connected = false;
   bool lost = false;  // Disconnected after having been connected, or never connected.
   int number = -1;    // Player number; on the floor, the client's index.
@@ -37,8 +35,8 @@ class ClientPool {
  public:
   using Handler = std::function<void(int client, const std::uint8_t* data, std::size_t length)>;
 
-  // Creates `count` clients (at most 127), of which the first `count_1_2` speak ENet 1.2 and
-  // the others are ENet 1.3 hosts. ok() is false when a host could not be created.
+  // Makes room for `count` clients (at most 127), of which the first `count_1_2` will speak
+  // ENet 1.2 and the others ENet 1.3. ok() is false when that cannot be.
   // Requires: enet_initialize() has succeeded.
   explicit ClientPool(int count, int count_1_2 = 0);
   // Destroys the clients without saying goodbye; the benchmark stops the other side anyway.
@@ -51,7 +49,7 @@ class ClientPool {
   int size() const { return static_cast<int>(clients.size()); }
   BenchClient& operator[](int i) { return clients[static_cast<std::size_t>(i)]; }
   int lost_count() const;
-  // The local UDP ports of the clients' hosts.
+  // The local UDP ports of the clients, once connect_all() has made them.
   std::vector<std::uint16_t> ports() const;
 
   // Every received message of every client goes here from now on.
@@ -73,10 +71,10 @@ class ClientPool {
   bool settle(Clock::duration quiet, Clock::time_point deadline);
 
  private:
+  // A new client for entry `i` towards `address`, connecting; it hands its messages on.
+  std::unique_ptr<Client> make_client(std::size_t i, const ENetAddress& address);
   void watch(ENetSocket socket, std::size_t i);
   void service(std::size_t i);
-  void service_1_2(std::size_t i);
-  void handle(std::size_t i, const ENetEvent& event);
   void sweep_when_due();
   void poll_sockets(int wait_ms);
 

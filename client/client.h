@@ -5,8 +5,10 @@
 #ifndef CLIENT_CLIENT_H_
 #define CLIENT_CLIENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 
 #include <enet/enet.h>
 
@@ -24,6 +26,9 @@ class Client {
   virtual void send(const Bytes& message, std::uint8_t channel = 0) = 0;
   // Takes every datagram or event that is ready, without waiting.
   virtual void service() = 0;
+  // Sends what send() has queued now rather than at the next service(). A client that sends at
+  // once has nothing to do.
+  virtual void flush() {}
   // Starts a graceful disconnection; `disconnected` is set once it is done.
   virtual void disconnect() = 0;
   // The socket to wait on between services; ENET_SOCKET_NULL when there is none.
@@ -35,6 +40,26 @@ class Client {
   int number = -1;            // From SKELNET_ASSIGN_NUMBER; -1 before the handshake.
   int room = -1;              // From the last SKELNET_ROOM_CHANGE; -1 before any.
   std::deque<Bytes> inbox;    // Every message received and not yet taken, oldest first.
+  // When set, service() hands every message received to it instead of queuing it in `inbox`:
+  // for tools that look at each message once and keep none.
+  std::function<void(const std::uint8_t* data, std::size_t length)> on_message;
+
+ protected:
+  void receive(const std::uint8_t* data, std::size_t length) {
+    if (on_message) {
+      on_message(data, length);
+    } else {
+      inbox.emplace_back(data, data + length);
+    }
+  }
+  // Hands what the inbox holds to on_message, when set.
+  void hand_on_inbox() {
+    while (on_message && !inbox.empty()) {
+      const Bytes message = std::move(inbox.front());
+      inbox.pop_front();
+      on_message(message.data(), message.size());
+    }
+  }
 };
 
 // 127.0.0.`n`, in ENet's byte order. Linux routes all of 127/8 to the loopback device, so

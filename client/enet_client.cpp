@@ -42,7 +42,10 @@ void EnetClient::send(const Bytes& message, std::uint8_t channel) {
 void EnetClient::service() {
   if (!host) return;
   ENetEvent event;
-  while (enet_host_service(host, &event, 0) > 0) {
+  // One service reads what the socket holds and sends what is due; the events it queued need no
+  // further system call. Anything newer waits for the next service.
+  if (enet_host_service(host, &event, 0) <= 0) return;
+  do {
     switch (event.type) {
       case ENET_EVENT_TYPE_CONNECT:
         connected = true;
@@ -52,13 +55,17 @@ void EnetClient::service() {
         disconnected = true;
         break;
       case ENET_EVENT_TYPE_RECEIVE:
-        inbox.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+        receive(event.packet->data, event.packet->dataLength);
         enet_packet_destroy(event.packet);
         break;
       case ENET_EVENT_TYPE_NONE:
         break;
     }
-  }
+  } while (enet_host_check_events(host, &event) > 0);
+}
+
+void EnetClient::flush() {
+  if (host) enet_host_flush(host);
 }
 
 void EnetClient::disconnect() {

@@ -25,6 +25,7 @@ class EnetClient : public Client {
 
   void send(const Bytes& message, std::uint8_t channel = 0) override;
   void service() override;
+  void flush() override;
   void disconnect() override;
   ENetSocket socket_handle() const override;
 

@@ -215,6 +215,8 @@ void LegacyClient::service() {
   acknowledgements.clear();
   if (!disconnected) resend_due();
   if (!disconnected) ping_if_quiet();
+  // Only once everything read is acknowledged, as ENet's service does.
+  hand_on_inbox();
 }
 
 void LegacyClient::ping_if_quiet() {
