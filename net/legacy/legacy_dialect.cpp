@@ -12,6 +12,15 @@ namespace {
 // ENet calls next on the same thread and which is given no context of its own.
 thread_local LegacyDialect* armed = nullptr;
 
+// Whether the host made `peer` of the CONNECT of the 1.2 client at `address` that we named by
+// `connect_id`.
+bool is_peer_of(const ENetPeer& peer, const ENetAddress& address, std::uint32_t connect_id) {
+  // ENet keeps the connect id as it came off the wire.
+  return peer.state != ENET_PEER_STATE_DISCONNECTED &&
+         peer.connectID == ENET_HOST_TO_NET_32(connect_id) && peer.address.host == address.host &&
+         peer.address.port == address.port;
+}
+
 }  // namespace
 
 LegacyDialect::LegacyDialect() : connect_ids(std::random_device{}()) {}
@@ -86,8 +95,14 @@ int LegacyDialect::on_client_datagram(Client& client) {
   const std::size_t length = host->receivedDataLength;
   LegacyHeader header;
   if (!read_legacy_header(data, length, &header) || header.session != client.as.session) return 1;
-  // Until the client has its peer id it only repeats its CONNECT: the attempt under way, which
-  // the host already has and answers on its own timer.
+  // The peer its header names is taken as the sweep would take it, so that what the client sends
+  // in the pass that answers its CONNECT, its acknowledgement first, is not lost. Without a peer
+  // id it only repeats its CONNECT: the attempt under way, which the host answers on its own
+  // timer.
+  if (client.peer < 0 && header.peer < host->peerCount &&
+      is_peer_of(host->peers[header.peer], client.address, client.as.connect_id)) {
+    client.peer = header.peer;
+  }
   if (client.peer < 0 || header.peer != client.peer) return 1;
   if (!legacy_commands_are_valid(data + header.size, length - header.size)) return 1;
   const ENetPeer& peer = host->peers[client.peer];
@@ -229,18 +244,13 @@ void LegacyDialect::release(Client& client) {
 }
 
 ENetPeer* LegacyDialect::peer_of(Client& client) const {
-  // ENet keeps the connect id as it came off the wire.
-  const enet_uint32 connect_id = ENET_HOST_TO_NET_32(client.as.connect_id);
-  auto is_its = [&](const ENetPeer& peer) {
-    return peer.state != ENET_PEER_STATE_DISCONNECTED && peer.connectID == connect_id &&
-           peer.address.host == client.address.host && peer.address.port == client.address.port;
-  };
   if (client.peer < 0) {
     for (std::size_t i = 0; i < host->peerCount && client.peer < 0; ++i) {
-      if (is_its(host->peers[i])) client.peer = static_cast<int>(i);
+      if (is_peer_of(host->peers[i], client.address, client.as.connect_id))
+        client.peer = static_cast<int>(i);
     }
     if (client.peer < 0) return nullptr;
   }
   ENetPeer& peer = host->peers[client.peer];
-  return is_its(peer) ? &peer : nullptr;
+  return is_peer_of(peer, client.address, client.as.connect_id) ? &peer : nullptr;
 }
