@@ -21,6 +21,22 @@ bool is_peer_of(const ENetPeer& peer, const ENetAddress& address, std::uint32_t 
          peer.address.port == address.port;
 }
 
+// Whether 1.2 has every command of the datagram `host` is sending as it is: all but the three
+// that differ. ENet keeps the datagram's commands in host.commands until it has sent it.
+bool commands_are_shared(const ENetHost& host) {
+  for (std::size_t i = 0; i < host.commandCount; ++i) {
+    switch (host.commands[i].header.command & ENET_PROTOCOL_COMMAND_MASK) {
+      case ENET_PROTOCOL_COMMAND_CONNECT:
+      case ENET_PROTOCOL_COMMAND_VERIFY_CONNECT:
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 LegacyDialect::LegacyDialect() : connect_ids(std::random_device{}()) {}
@@ -185,6 +201,14 @@ void LegacyDialect::on_send() {
   Client* client = client_named(get_u16(written) & MODERN_NO_PEER, get_u32(written + header));
   if (client == nullptr) {
     buffers[0].dataLength = header;  // A 1.3 peer: its datagram leaves as ENet wrote it.
+    return;
+  }
+  if (tail == 0 && commands_are_shared(*host)) {
+    // Only the header differs: ours goes first, and ENet sends its own buffers of commands after
+    // it, uncopied.
+    buffers[0].data = outgoing.data();
+    buffers[0].dataLength =
+        legacy_from_modern(written, header, client->as, outgoing.data(), outgoing.size());
     return;
   }
   // The commands are still the plain ones, even when the compressed form is what ENet sends.
