@@ -9,7 +9,7 @@ SAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 
 .PHONY: setup build run check test test-sanitize test-clang test-thread test-fuzz fuzz format-check \
-  clean bench package test-debian13 check-unit image-setup image test-image
+  clean bench bench-instructions package test-debian13 check-unit image-setup image test-image
 
 setup:
 	@sh scripts/setup.sh
@@ -77,6 +77,13 @@ bench: setup
 	cmake --build build-bench -j $(JOBS) --target skelvo_bench
 	./build-bench/bench/skelvo_bench --server build-bench/skelvoserv --floor build-bench/bench/bench_floor \
 	  $(BENCH_ARGS)
+
+# What a delivery costs the server in instructions, with 1.3 and with 1.2 clients, counted by
+# callgrind in the same release build: a few minutes.
+bench-instructions: setup
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSKELVO_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target skelvo_bench_instructions
+	./build-bench/bench/skelvo_bench_instructions --server build-bench/skelvoserv --dir build-bench
 
 # The Debian packages, from a release build of their own with the flags Debian builds its own
 # packages with (hardened, and CPPFLAGS too, which CMake does not read):

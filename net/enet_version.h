@@ -11,8 +11,9 @@
 //   intercept hook sees receivedData and may point it elsewhere; the compressor is called just
 //   before the checksum hook for each datagram; the checksum hook gets the host's own buffers,
 //   the header first with the peer's connect id behind it, and ENet sends bufferCount of them,
-//   with packetData[1] holding a compressed form; a peer's connectID is kept in wire order. The
-//   same in both releases.
+//   with packetData[1] holding a compressed form; the datagram's commands are in commands and
+//   commandCount until it is sent; a peer's connectID is kept in wire order. The same in both
+//   releases.
 // - ENet's default MTU, which bounds what a 1.2 client is offered: 1400 in 1.3.17, 1392 in
 //   1.3.18.
 

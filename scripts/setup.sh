@@ -6,7 +6,7 @@ set -eu
 
 packages="g++ make cmake pkg-config file libenet-dev liballegro4-dev libgtest-dev clang
   libclang-rt-dev clang-format xvfb dpkg-dev man-db lintian libsystemd-dev libcurl4-openssl-dev
-  prometheus-cpp-dev strace iproute2 python3-yaml"
+  prometheus-cpp-dev strace iproute2 python3-yaml valgrind"
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
   echo "setup: not Debian; install the packages named" $packages "or this system's own" >&2

@@ -182,6 +182,30 @@ TEST_F(LegacyDialectTest, LegacyAndModernClientsShareThePortAsOrdinaryPeers) {
     EXPECT_EQ(client->inbox.front(), text("to all"));
 }
 
+// A busy pass of the server's reads the CONNECT, answers it and goes on reading; what the client
+// sends as soon as it has the answer, its acknowledgement first, comes in before the pass ends.
+TEST_F(LegacyDialectTest, WhatAClientSendsInItsConnectingPassIsNotLost) {
+  dialect.attach(host);
+  LegacyClient& client = new_legacy(0x0FF1CE);
+  client.connect();
+  ENetEvent event;
+  ASSERT_EQ(enet_host_service(host, &event, 0), 0);  // Reads the CONNECT, sends VERIFY_CONNECT.
+  ASSERT_TRUE(
+      ::wait_until([&] { return client.connected; }, [&] { client.service(); }, kWaitBound));
+  client.send(text("at once"));
+  // The rest of the pass, before any sweep: ENet's clock stands still, so nothing is resent.
+  std::vector<ENetEventType> events;
+  while (enet_host_service(host, &event, 0) > 0) {
+    events.push_back(event.type);
+    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+      received.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+      enet_packet_destroy(event.packet);
+    }
+  }
+  EXPECT_EQ(events, (std::vector<ENetEventType>{ENET_EVENT_TYPE_CONNECT, ENET_EVENT_TYPE_RECEIVE}));
+  EXPECT_EQ(received, std::vector<Bytes>{text("at once")});
+}
+
 TEST_F(LegacyDialectTest, MessagesLargerThanTheMtuCrossBothWaysInFragments) {
   dialect.attach(host);
   LegacyClient& client = connect_legacy(0x12345678);

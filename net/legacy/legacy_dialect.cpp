@@ -12,6 +12,31 @@ namespace {
 // ENet calls next on the same thread and which is given no context of its own.
 thread_local LegacyDialect* armed = nullptr;
 
+// Whether the host made `peer` of the CONNECT of the 1.2 client at `address` that we named by
+// `connect_id`.
+bool is_peer_of(const ENetPeer& peer, const ENetAddress& address, std::uint32_t connect_id) {
+  // ENet keeps the connect id as it came off the wire.
+  return peer.state != ENET_PEER_STATE_DISCONNECTED &&
+         peer.connectID == ENET_HOST_TO_NET_32(connect_id) && peer.address.host == address.host &&
+         peer.address.port == address.port;
+}
+
+// Whether 1.2 has every command of the datagram `host` is sending as it is: all but the three
+// that differ. ENet keeps the datagram's commands in host.commands until it has sent it.
+bool commands_are_shared(const ENetHost& host) {
+  for (std::size_t i = 0; i < host.commandCount; ++i) {
+    switch (host.commands[i].header.command & ENET_PROTOCOL_COMMAND_MASK) {
+      case ENET_PROTOCOL_COMMAND_CONNECT:
+      case ENET_PROTOCOL_COMMAND_VERIFY_CONNECT:
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 LegacyDialect::LegacyDialect(std::uint32_t seed) : connect_ids(seed) {}
@@ -78,8 +103,14 @@ int LegacyDialect::on_client_datagram(Client& client) {
   const std::size_t length = host->receivedDataLength;
   LegacyHeader header;
   if (!read_legacy_header(data, length, &header) || header.session != client.as.session) return 1;
-  // Until the client has its peer id it only repeats its CONNECT: the attempt under way, which
-  // the host already has and answers on its own timer.
+  // The peer its header names is taken as the sweep would take it, so that what the client sends
+  // in the pass that answers its CONNECT, its acknowledgement first, is not lost. Without a peer
+  // id it only repeats its CONNECT: the attempt under way, which the host answers on its own
+  // timer.
+  if (client.peer < 0 && header.peer < host->peerCount &&
+      is_peer_of(host->peers[header.peer], client.address, client.as.connect_id)) {
+    client.peer = header.peer;
+  }
   if (client.peer < 0 || header.peer != client.peer) return 1;
   if (!legacy_commands_are_valid(data + header.size, length - header.size)) return 1;
   const ENetPeer& peer = host->peers[client.peer];
@@ -164,6 +195,14 @@ void LegacyDialect::on_send() {
     buffers[0].dataLength = header;  // A 1.3 peer: its datagram leaves as ENet wrote it.
     return;
   }
+  if (tail == 0 && commands_are_shared(*host)) {
+    // Only the header differs: ours goes first, and ENet sends its own buffers of commands after
+    // it, uncopied.
+    buffers[0].data = outgoing.data();
+    buffers[0].dataLength =
+        legacy_from_modern(written, header, client->as, outgoing.data(), outgoing.size());
+    return;
+  }
   // The commands are still the plain ones, even when the compressed form is what ENet sends.
   std::size_t length = 0;
   bool fits = true;
@@ -221,20 +260,15 @@ void LegacyDialect::release(Client& client) {
 }
 
 ENetPeer* LegacyDialect::peer_of(Client& client) const {
-  // ENet keeps the connect id as it came off the wire.
-  const enet_uint32 connect_id = ENET_HOST_TO_NET_32(client.as.connect_id);
-  auto is_its = [&](const ENetPeer& peer) {
-    return peer.state != ENET_PEER_STATE_DISCONNECTED && peer.connectID == connect_id &&
-           peer.address.host == client.address.host && peer.address.port == client.address.port;
-  };
   if (client.peer < 0) {
     for (std::size_t i = 0; i < host->peerCount && client.peer < 0; ++i) {
-      if (is_its(host->peers[i])) client.peer = static_cast<int>(i);
+      if (is_peer_of(host->peers[i], client.address, client.as.connect_id))
+        client.peer = static_cast<int>(i);
     }
     if (client.peer < 0) return nullptr;
   }
   ENetPeer& peer = host->peers[client.peer];
-  return is_its(peer) ? &peer : nullptr;
+  return is_peer_of(peer, client.address, client.as.connect_id) ? &peer : nullptr;
 }
 
 std::string LegacyDialect::broken_invariant() const {
