@@ -25,10 +25,10 @@
 
 #include "bench/client_pool.h"
 #include "bench/join.h"
-#include "bench/proc_stats.h"
 #include "net/byte_order.h"
 #include "net/protocol.h"
 #include "testkit/child_process.h"
+#include "testkit/proc_stats.h"
 
 namespace {
 
