@@ -42,8 +42,15 @@ git clone -q "$(pwd)" "$root/src/skelvoserv"
 # Same shared folder beside the clone, as here.
 [ -d ../shared ] && { rm -rf "$root/src/shared"; cp -r ../shared "$root/src/shared"; }
 
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    CI="${CI:-}" sh -c "cd /src/skelvoserv && $1"
+}
 start=$(date +%s)
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  CI="${CI:-}" sh -c "cd /src/skelvoserv && . /etc/os-release && echo \"\$PRETTY_NAME\" &&
-    make $*"
+# The set-up reaches Debian's mirror; the tests then run in a network of their own, so that their
+# fixed port 22934 is theirs even while another run uses it on the host.
+in_root '. /etc/os-release && echo "$PRETTY_NAME" && make setup'
+root=$root targets="$*" unshare --net sh -c 'ip link set lo up &&
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    CI="${CI:-}" sh -c "cd /src/skelvoserv && make $targets"'
 echo "debian13: make $* took $(($(date +%s) - start)) s"
