@@ -131,17 +131,17 @@ std::optional<Run> measure(const Options& options, bool dialect_1_2, int actions
   // Tests that run the binary take its fixed port for a moment: wait, and try again.
   for (int attempt = 0; attempt < kStartAttempts && !started; ++attempt) {
     const auto port_deadline = Clock::now() + kStartTimeout;
-    while (udp_drops_on_port(kProgramPort) >= 0 && Clock::now() < port_deadline)
+    while (udp_drops_on_port(NETWORK_PORT) >= 0 && Clock::now() < port_deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     started = std::make_unique<ChildProcess>(
         std::vector<std::string>{options.valgrind, "--tool=callgrind",
                                  "--callgrind-out-file=" + name + ".out", options.server},
-        ChildOptions{-1, name + ".log", false});
+        ChildOptions{-1, name + ".log", false, {}});
     const auto deadline = Clock::now() + kStartTimeout;
-    while (started->running() && !udp_port_owned_by(started->pid(), kProgramPort) &&
+    while (started->running() && !udp_port_owned_by(started->pid(), NETWORK_PORT) &&
            Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!started->running() || !udp_port_owned_by(started->pid(), kProgramPort)) started.reset();
+    if (!started->running() || !udp_port_owned_by(started->pid(), NETWORK_PORT)) started.reset();
   }
   if (!started) {
     *error = "the server did not start under callgrind (log: " + name + ".log)";
@@ -151,7 +151,7 @@ std::optional<Run> measure(const Options& options, bool dialect_1_2, int actions
   ClientPool pool(kClients, dialect_1_2 ? kClients : 0);
   ENetAddress address{};
   enet_address_set_host(&address, "127.0.0.1");
-  address.port = kProgramPort;
+  address.port = NETWORK_PORT;
   Ledger ledger(actions);
   if (!pool.ok() || !join_server_room(pool, address, Clock::now() + kRunTimeout, error) ||
       !exchange(pool, actions, ledger, error)) {
