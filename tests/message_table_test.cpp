@@ -51,6 +51,8 @@ TEST_F(MessageTableTest, ServerActsOnEveryCodeFromItsLeastLengthOnly) {
   };
   for (const MessageKind& kind : message_kinds()) {
     SCOPED_TRACE(kind.name);
+    // The clock runs, so that the sender earns its budgets as a player does between messages.
+    ++ticks;
     const auto found = std::find_if(whole.begin(), whole.end(),
                                     [&](const Bytes& bytes) { return bytes[0] == kind.code; });
     ASSERT_EQ(found != whole.end(), sent_by_clients(kind)) << "a client's message of each code";
