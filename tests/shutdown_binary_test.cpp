@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "net/protocol.h"
+#include "server/limits.h"
 #include "testkit/loopback.h"
 #include "testkit/program_wait.h"
 #include "testkit/setup.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr int kClients = NETWORK_PLAYERS_MAX;  // Every slot.
 constexpr int kFlooders = 8;
 constexpr auto kFloodTime = std::chrono::seconds(1);
+constexpr auto kSettleTime = std::chrono::seconds(NETWORK_FLOOD_BURST_SECONDS);
 constexpr auto kPortBound = std::chrono::seconds(30);
 // Well below ENet's timeout of five seconds: a client that needs longer was not kicked, it gave
 // up on a silent server.
@@ -156,6 +158,10 @@ TEST_F(ShutdownUnderLoad, StopSignalKicksEveryClientAndExitsCleanly) {
     if (HasFatalFailure()) return;
     kicked.assign(clients.size(), false);
     for (auto& client : clients) client->record_wire();
+    // A connection earns its full budgets over its first seconds; the flood is of players who
+    // have been in the lobby that long.
+    const auto settled = std::chrono::steady_clock::now() + kSettleTime;
+    while (c.flooded && std::chrono::steady_clock::now() < settled) service_all();
 
     // The flood goes on until the clients are gone, so the stop finds the server fanning out.
     int serial = 0;
