@@ -307,7 +307,7 @@ class Evening {
   Clock::time_point next_line{};
 };
 
-double percentile(std::vector<double> values, double share) {
+double unsorted_percentile(std::vector<double> values, double share) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<std::size_t>(share * values.size()))];
@@ -345,9 +345,9 @@ bool run_evening(const ENetAddress& address, pid_t server, const EveningPlan& pl
   const double seconds = Seconds(Clock::now() - begun).count();
   out->cpu_share = (cpu_seconds_of(server) - cpu_before) / seconds;
   out->rss_kib = rss_peak;
-  out->p50_ms = percentile(evening.round_trips, 0.5);
-  out->p99_ms = percentile(evening.round_trips, 0.99);
-  out->max_ms = percentile(evening.round_trips, 1);
+  out->p50_ms = unsorted_percentile(evening.round_trips, 0.5);
+  out->p99_ms = unsorted_percentile(evening.round_trips, 0.99);
+  out->max_ms = unsorted_percentile(evening.round_trips, 1);
   out->games = evening.games;
   out->comebacks = evening.comebacks;
   out->messages_per_second = static_cast<double>(evening.received) / seconds;
