@@ -229,7 +229,7 @@ TEST_F(LegacyServerTest, OversizedMessageOfALegacyClientIsDroppedWithItsSender) 
 
 // The budgets of a flooder cut off stay with its address, a 1.2 client's as a 1.3 client's.
 TEST_F(LegacyServerTest, LegacyFlooderThatComesBackIsKnownByItsAddress) {
-  EnetClient& listener = join();
+  join();  // Someone in the lobby to hear the flood.
   LegacyClient& flooder = legacy_join(loopback_host(2));
   take_log();
   for (int tick = 0; tick < 150 && !flooder.disconnected; ++tick) {
@@ -238,7 +238,10 @@ TEST_F(LegacyServerTest, LegacyFlooderThatComesBackIsKnownByItsAddress) {
     pump();
   }
   ASSERT_TRUE(flooder.disconnected);
-  sync({&listener});  // Its departure too has been handled.
+  // Its departure too has been handled: ENet reports it once the flooder has answered its kick.
+  const std::string departure = std::to_string(flooder.number) + ": disconnect\n";
+  ASSERT_TRUE(wait_until([&] { return log.str().find(departure) != std::string::npos; },
+                         "the flooder's departure"));
   take_log();
   // At once it cannot pay for its welcome: its request goes unanswered, through a resend too,
   // and the lobby is not told.

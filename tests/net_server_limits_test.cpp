@@ -285,6 +285,9 @@ TEST_F(LimitsTest, FlooderThatComesBackKeepsItsSpentBudgets) {
   const int first = flood(join(loopback_host(2)));
   EXPECT_GE(first, static_cast<int>(NETWORK_FLOOD_START_MESSAGES) - 3);
   EXPECT_LT(first, burst / 2);
+  // Its departure has been handled: ENet reports it once the flooder has answered its kick.
+  ASSERT_TRUE(wait_until([&] { return log.str().find(": disconnect\n") != std::string::npos; },
+                         "the flooder's departure"));
   take_log();
   // At once, within the tick, its budgets cannot pay for a welcome: its connection request goes
   // unanswered, through ENet's first resend too, and the lobby hears nothing of it.
