@@ -184,9 +184,19 @@ int FloodGuard::inspect_connect(const ENetHost& host, const std::uint8_t* comman
     return 0;
   // Unanswered, the client sends its request again a moment later, as over a lossy link; by then
   // the budgets may pay. Its place among the newcomers is taken only once the connection is made
-  // (open()), so that a request sent again is not paid twice.
+  // (open()), so that a request sent again is not paid twice, and a forged one, never made, not
+  // at all. ENet answers a request at once but makes the connection a round trip later, once the
+  // client acknowledges the answer: the places of the requests answered meanwhile are kept, so
+  // that no client that was answered is then turned away.
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < host.peerCount; ++i) {
+    const ENetPeerState state = host.peers[i].state;
+    if (state >= ENET_PEER_STATE_ACKNOWLEDGING_CONNECT &&
+        state <= ENET_PEER_STATE_CONNECTION_SUCCEEDED)
+      ++answered;
+  }
   newcomers.refill(now);
-  if (!newcomers.can_spend(1)) return 1;
+  if (!newcomers.can_spend(answered + 1)) return 1;
   return pays_for_a_stay(starting_budgets(host.receivedAddress.host, now), host.connectedPeers) ? 0
                                                                                                 : 1;
 }

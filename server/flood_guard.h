@@ -98,7 +98,7 @@ class FloodGuard {
   // with `connected` peers to tell of its departure. False when it must go at once, quietly: the
   // newcomers are over their budget, or its address was cut off for flooding so lately that its
   // budgets cannot pay for a message and that departure. inspect() drops the requests of such
-  // connections; these are the ones that came in the same service.
+  // connections; these are the ones whose address was cut off since ENet answered them.
   bool open(int p, std::uint32_t address, std::size_t connected, std::uint32_t now);
   // The peer's slot is free: whatever connects there next starts afresh.
   void close(int p);

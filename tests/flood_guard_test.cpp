@@ -313,15 +313,24 @@ class Received {
 TEST(FloodGuardTest, ConnectionRequestsAreDroppedWhileNewcomersAreOverTheirBudget) {
   FloodGuard guard(kSlots, kTicks, 0);
   Received received;
-  for (std::uint32_t i = 0; i < NETWORK_NEWCOMERS_BURST; ++i) {
-    ENetHost& host =
-        received.datagram(ENET_PROTOCOL_MAXIMUM_PEER_ID, ENET_PROTOCOL_COMMAND_CONNECT);
-    ASSERT_EQ(guard.inspect(host, 0), 0) << i;
+  auto request = [&] {
+    return guard.inspect(
+        received.datagram(ENET_PROTOCOL_MAXIMUM_PEER_ID, ENET_PROTOCOL_COMMAND_CONNECT), 0);
+  };
+  for (std::uint32_t i = 0; i + 1 < NETWORK_NEWCOMERS_BURST; ++i) {
+    ASSERT_EQ(request(), 0) << i;
     ASSERT_TRUE(guard.open(0, address(static_cast<int>(i)), 0, 0)) << i;
     guard.close(0);
   }
-  ENetHost& host = received.datagram(ENET_PROTOCOL_MAXIMUM_PEER_ID, ENET_PROTOCOL_COMMAND_CONNECT);
-  EXPECT_EQ(guard.inspect(host, 0), 1);
+  // The last place. ENet answers the request at once and makes the connection a round trip
+  // later: the requests that come in meanwhile find the place taken, and the client that was
+  // answered is not turned away.
+  EXPECT_EQ(request(), 0);
+  received.peers[0].state = ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+  EXPECT_EQ(request(), 1);
+  received.peers[0].state = ENET_PEER_STATE_CONNECTED;
+  EXPECT_TRUE(guard.open(0, address(1), 0, 0));
+  EXPECT_EQ(request(), 1);
   // A ping to nobody is ENet's to judge; a request gets in once the budget has earned a place.
   EXPECT_EQ(guard.inspect(
                 received.datagram(ENET_PROTOCOL_MAXIMUM_PEER_ID, ENET_PROTOCOL_COMMAND_PING), 0),
