@@ -26,7 +26,9 @@ World::World(int clients, std::uint16_t port, Report& report, std::uint32_t seed
       figures(report.figures),
       random(seed),
       dead_allowance(dead_allowance),
-      lossless(lossless) {
+      lossless(lossless),
+      connect_credit(NETWORK_NEWCOMERS_BURST - 1),
+      credit_earned(Clock::now()) {
   enet_address_set_host(&server, "127.0.0.1");
   server.port = port;
   actors.resize(static_cast<std::size_t>(clients));

@@ -47,6 +47,7 @@ struct Actor {
   int target = -1;            // The room asked for; -1: a new room.
   Clock::time_point asked;    // When the pending connect, move or leave went out.
   Clock::time_point settled;  // When the last SKELNET_ROOM_CHANGE arrived.
+  bool room_is_new = false;   // The last SKELNET_ROOM_CHANGE answered a creation.
   bool may_fail = false;      // The connect went out while every slot might have been taken.
   std::uint32_t life = 0;     // Grows when the client leaves or dies.
   std::uint32_t epoch = 0;    // Grows with life and with every move asked for.
@@ -96,6 +97,10 @@ class World {
     Clock::time_point until;  // After this it must no longer be counted.
     bool cleared = false;     // Seen gone; stale tables may still count it until a quiet point.
   };
+  struct Dead {                      // A client that died, kept so that its port stays taken.
+    std::unique_ptr<Client> client;  // Never serviced again.
+    Clock::time_point until;
+  };
   struct Sent {  // An own relay in flight: who stood in the room when it went out.
     std::vector<std::pair<int, std::uint32_t>> receivers;  // Client and its epoch.
   };
@@ -134,6 +139,7 @@ class World {
   void check(const Actor& actor, const std::string& problem);
 
   // world_actions.cpp: what the schedule makes the clients do.
+  bool may_connect();
   void connect(Actor& actor);
   void act_in_room(Actor& actor);
   void send_relay(Actor& actor, std::uint8_t code);
@@ -153,6 +159,7 @@ class World {
   ENetAddress server{};
   std::vector<Actor> actors;
   std::vector<Pending> pending;
+  std::vector<Dead> dead;                                         // Oldest first.
   std::vector<std::uint32_t> next_seq;                            // By client: its next tag.
   std::map<std::pair<int, std::uint32_t>, Sent> sent;             // By sender and sequence.
   std::map<std::pair<int, int>, std::deque<Owed>> owed;           // By receiver and sender.
@@ -165,6 +172,10 @@ class World {
   Clock::time_point last_full_service;
   const std::chrono::seconds dead_allowance;
   const bool lossless;
+  // The server lets newcomers in at a rate of its own; the schedule keeps below it, so that no
+  // connect waits for a place. Connects, with when it was last earned.
+  double connect_credit;
+  Clock::time_point credit_earned;
   bool ending = false;
 };
 

@@ -1,10 +1,12 @@
 #include "soak/world.h"
 
+#include <algorithm>
 #include <set>
 
 #include "client/enet_client.h"
 #include "client/legacy_client.h"
 #include "net/protocol.h"
+#include "server/limits.h"
 
 namespace {
 
@@ -23,8 +25,20 @@ int World::below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(ra
 
 void World::act() {
   Actor& actor = actors[static_cast<std::size_t>(below(static_cast<int>(actors.size())))];
-  if (actor.stage == Stage::kIdle) connect(actor);
+  if (actor.stage == Stage::kIdle && may_connect()) connect(actor);
   if (actor.stage == Stage::kSettled) act_in_room(actor);
+}
+
+bool World::may_connect() {
+  // Three quarters of the server's rate, and a place less in the burst.
+  constexpr double kPerSecond = NETWORK_NEWCOMERS_PER_SECOND * 3.0 / 4.0;
+  const Clock::time_point now = Clock::now();
+  const double earned = std::chrono::duration<double>(now - credit_earned).count() * kPerSecond;
+  credit_earned = now;
+  connect_credit = std::min<double>(NETWORK_NEWCOMERS_BURST - 1, connect_credit + earned);
+  if (connect_credit < 1) return false;
+  connect_credit -= 1;
+  return true;
 }
 
 void World::connect(Actor& actor) {
@@ -152,5 +166,11 @@ void World::leave(Actor& actor) {
 void World::die(Actor& actor) {
   ++figures.deaths;
   add_pending(actor, dead_allowance);
+  // Its port stays taken while the server may still send there: a new client given the same
+  // port would take in what the server resends to the dead one, and ENet's two bits of session
+  // tell the two apart only now and then.
+  const Clock::time_point now = Clock::now();
+  std::erase_if(dead, [&](const Dead& gone) { return gone.until <= now; });
+  dead.push_back({std::move(actor.client), now + dead_allowance});
   go_idle(actor);
 }

@@ -80,6 +80,7 @@ void World::room_change(Actor& actor, const Bytes& message) {
     level_length[static_cast<std::size_t>(room)] = 0;
   }
   actor.room = room;
+  actor.room_is_new = actor.target < 0;
   actor.stage = Stage::kSettled;
   actor.settled = Clock::now();
   actor.room_data.clear();
@@ -103,7 +104,8 @@ void World::server_level(Actor& actor, const Bytes& message, bool complete) {
   if (!complete) return report.fail(actor.id, "level without its NUL");
   if (message.size() == 3) return;
   const std::optional<Tag> tag = read_tag(message);
-  if (actor.target < 0 || !tag || tag->room != actor.room)
+  // Not `target`: a settled client may already ask for its next move while it enters.
+  if (actor.room_is_new || !tag || tag->room != actor.room)
     report.fail(actor.id, "stored level of another room or of a new room",
                 "room " + std::to_string(actor.room),
                 std::string(message.begin() + 2,
