@@ -10,15 +10,9 @@
 #include <cstdlib>
 #include <utility>
 
-namespace {
+#include "testkit/loopback_sockaddr.h"
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
+namespace {
 
 // The value of header `name` (lower case) in `head`; empty when absent.
 std::string header(const std::string& head, const std::string& name) {
@@ -46,7 +40,7 @@ AgonesStandIn::AgonesStandIn(std::uint16_t port, std::chrono::milliseconds delay
   listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = loopback_sockaddr(port);
   socklen_t length = sizeof address;
   if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listener, 16) != 0 ||

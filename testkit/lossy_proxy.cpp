@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "testkit/loopback_sockaddr.h"
+
 namespace {
 
 // A route without a datagram either way for this long belongs to a client that is gone: even a
@@ -16,21 +18,13 @@ constexpr auto kRouteIdle = std::chrono::seconds(40);
 // A full room bursts; the default buffer would add losses of its own.
 constexpr int kBufferBytes = 4 << 20;
 
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
-
 // A non-blocking UDP socket bound to a free port of 127.0.0.1; -1 on failure.
 int open_socket() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kBufferBytes, sizeof kBufferBytes);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kBufferBytes, sizeof kBufferBytes);
-  const sockaddr_in any_port = loopback_address(0);
+  const sockaddr_in any_port = loopback_sockaddr(0);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port) != 0) {
     close(fd);
     return -1;
@@ -56,7 +50,7 @@ bool receive(int fd, Bytes& data, sockaddr_in& from) {
 }  // namespace
 
 LossyProxy::LossyProxy(std::uint16_t server_port, LossShares shares, std::uint32_t seed)
-    : shares(shares), random(seed), server(loopback_address(server_port)) {
+    : shares(shares), random(seed), server(loopback_sockaddr(server_port)) {
   listener = open_socket();
   if (listener < 0) return;
   sockaddr_in bound{};

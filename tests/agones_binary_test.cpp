@@ -24,6 +24,7 @@
 #include "testkit/agones_stand_in.h"
 #include "testkit/child_process.h"
 #include "testkit/http_get.h"
+#include "testkit/loopback_sockaddr.h"
 #include "testkit/program_wait.h"
 #include "testkit/setup.h"
 
@@ -134,9 +135,7 @@ TEST_F(AgonesBinary, MetricsAreServedWhileItRuns) {
 
 TEST_F(AgonesBinary, MetricsPortTakenEndsWithStatusOneAndOneLine) {
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_sockaddr(0);
   socklen_t length = sizeof address;
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(listen(holder, 1), 0);
