@@ -18,12 +18,14 @@ void SystemdNotify::after_pass(const NetServer& server, Clock::time_point now) {
     sd_notify(0, "WATCHDOG=1");
   }
   if (now - last_status < kStatusInterval) return;
+  // Looked at once a second, changed or not: the line walks every slot, and a pass can be
+  // microseconds.
+  last_status = now;
   const int players = server.players_of_dialect(false) + server.players_of_dialect(true);
   std::string fresh = std::to_string(players) + " players, " +
                       std::to_string(server.rooms_in_use()) + " rooms in use, " +
                       std::to_string(server.games_running()) + " games running";
   if (fresh == status) return;
-  last_status = now;
   status = std::move(fresh);
   sd_notify(0, ("STATUS=" + status).c_str());
 }
